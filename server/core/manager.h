@@ -1,0 +1,60 @@
+// C_RigstreamManager: the one process-wide object of skelcastServer, where the
+// main, user-interface and capture-server threads meet. Fields are used
+// directly; the joint slots are the only data with a guard (usersLock).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/core/platform.h"
+#include "server/core/settings.h"
+#include "server/core/skeleton.h"
+#include "server/tracking/tracker.h"
+
+namespace Rigstream {
+
+class C_RigstreamManager {
+ public:
+  // The single manager. The first call (main thread, before other threads
+  // start) builds it; it is destroyed by normal exit processing.
+  static C_RigstreamManager& instance();
+
+  virtual ~C_RigstreamManager();  // writes the settings, then closes OpenNI
+  C_RigstreamManager(const C_RigstreamManager&) = delete;
+  C_RigstreamManager& operator=(const C_RigstreamManager&) = delete;
+
+  void readSettings();   // main thread, once, before the other threads start
+  void writeSettings();  // exit processing; failures are ignored
+
+  // Per-frame tracking step (UI thread only): waits for OpenNI's next frame and
+  // copies the joints of the first three users into `users`.
+  void updateFrame();
+
+  // Closes OpenNI and ends the process with status 0 (UI thread, close button).
+  [[noreturn]] void shutdown();
+
+  // A consistent copy of all slots / of one slot; any thread. No allocation.
+  void copyUsers(UserSlots& out) const;
+  void copyUser(int slot, UserSkeleton& out) const;
+  // Replaces the slots 0..count-1 from `frame` under the lock (UI thread).
+  void publishUsers(const UserSlots& frame, int count);
+
+  C_SkeletonTracker tracker;
+  // Latest joints of the first three users. Written by the UI thread, read by
+  // the capture thread and the view: hold usersLock (or use the copy helpers).
+  UserSlots users{};
+  ServerSettings settings;
+  Platform::ThreadHandle guiThread;     // the main thread waits on it
+  Platform::ThreadHandle serverThread;  // only kept
+  // Written by the capture thread, read by the tracking view.
+  std::atomic<bool> clientConnected{false};
+  std::vector<std::string> jointNames;  // the 24 names in SkeletonJoint order; constant
+  mutable std::mutex usersLock;
+
+ private:
+  C_RigstreamManager();
+};
+
+}  // namespace Rigstream
