@@ -60,6 +60,7 @@ int32_t readRequest(ReceiveState& state, int sock) {
   if (payloadLength < kLongestRequestLayout)
     std::memset(state.requestPayload.data() + payloadLength, 0, kLongestRequestLayout - payloadLength);
   state.lastRequestCode = code;
+  if (code == 0) errno = EPROTO;  // a request carrying code 0: say why the loop ends
   return code;
 }
 
@@ -101,6 +102,7 @@ long answerInit(const ReceiveState& state, int sock, const char* prefix) {
   if (clientVersion != PROTOCOL_VERSION) {
     reportError(sock, kSeverityError, prefix, "Protocol mismatch: client = %d, server = %d\n", clientVersion,
                 PROTOCOL_VERSION);
+    errno = EPROTO;  // the failure line of the request loop names it
     return -1;
   }
   unsigned char payload[kInitReplySize];
