@@ -1,0 +1,48 @@
+#include "server/core/manager.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Rigstream {
+
+C_RigstreamManager& C_RigstreamManager::instance() {
+  // Built on first use (main thread, before the other threads exist) and
+  // destroyed by normal exit processing, which writes the settings.
+  static C_RigstreamManager manager;
+  return manager;
+}
+
+C_RigstreamManager::C_RigstreamManager() {
+  jointNames.assign(std::begin(kJointNames), std::end(kJointNames));
+}
+
+C_RigstreamManager::~C_RigstreamManager() {
+  writeSettings();
+}
+
+void C_RigstreamManager::readSettings() { loadSettings(kSettingsPath, settings); }
+
+void C_RigstreamManager::writeSettings() { saveSettings(kSettingsPath, settings); }
+
+void C_RigstreamManager::shutdown() {
+  tracker.closeContext();
+  Platform::exitProcess(0);
+}
+
+void C_RigstreamManager::copyUsers(UserSlots& out) const {
+  std::lock_guard<std::mutex> guard(usersLock);
+  out = users;
+}
+
+void C_RigstreamManager::copyUser(int slot, UserSkeleton& out) const {
+  std::lock_guard<std::mutex> guard(usersLock);
+  out = users[static_cast<std::size_t>(slot)];
+}
+
+void C_RigstreamManager::publishUsers(const UserSlots& frame, int count) {
+  count = std::clamp(count, 0, kUserSlots);
+  std::lock_guard<std::mutex> guard(usersLock);
+  std::copy(frame.begin(), frame.begin() + count, users.begin());
+}
+
+}  // namespace Rigstream

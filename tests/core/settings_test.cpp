@@ -1,0 +1,151 @@
+// The settings file: reading with defaults and the leading-number rules,
+// writing that keeps the rest of the file, and files that must not be touched.
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "server/core/settings.h"
+#include "tests/support/process.h"
+
+using Rigstream::ServerSettings;
+using TestSupport::ScratchDir;
+
+namespace {
+
+ServerSettings loadFrom(const ScratchDir& dir, const std::string& content) {
+  dir.write("skelcastServer.ini", content);
+  ServerSettings settings;
+  Rigstream::loadSettings(dir.file("skelcastServer.ini"), settings);
+  return settings;
+}
+
+std::string withoutBlankLines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out += text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(SettingsRead, MissingFileKeepsDefaults) {
+  ScratchDir dir;
+  ServerSettings settings;
+  Rigstream::loadSettings(dir.file("skelcastServer.ini"), settings);
+  EXPECT_EQ(settings.host, "localhost");
+  EXPECT_EQ(settings.port, 9999);
+  EXPECT_EQ(settings.smoothing, 0.1f);
+  EXPECT_EQ(settings.allowedClients, Rigstream::kDefaultAllowedClients);
+}
+
+TEST(SettingsRead, PortConversions) {
+  struct Case { const char* text; int32_t port; } cases[] = {
+      {"", 9999}, {"abc", 0}, {"8000x", 8000}, {" 8000", 8000}, {"-1", -1}, {"+77", 77},
+      {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    EXPECT_EQ(loadFrom(dir, std::string("[Setting]\nPort=") + c.text + "\n").port, c.port) << "Port=" << c.text;
+  }
+}
+
+TEST(SettingsRead, SmoothingConversions) {
+  struct Case { const char* text; float smoothing; } cases[] = {
+      {"", 0.1f}, {"0.5", 0.5f}, {"abc", 0.0f}, {"0.37xyz", 0.37f}, {"1e-3", 0.001f},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    EXPECT_EQ(loadFrom(dir, std::string("[Setting]\nSmoothing=") + c.text + "\n").smoothing, c.smoothing)
+        << "Smoothing=" << c.text;
+  }
+}
+
+TEST(SettingsRead, NamesMatchWithoutCaseAndLongValuesAreCut) {
+  ScratchDir dir;
+  std::string longHost(5000, 'h');
+  auto settings = loadFrom(dir, "[other]\nHost=nothere\n[SETTING]\nhost=" + longHost + "\nPORT=1234\n");
+  EXPECT_EQ(settings.host, std::string(1999, 'h'));
+  EXPECT_EQ(settings.port, 1234);
+}
+
+TEST(SettingsRead, JunkIsNoCrashAndKeepsDefaults) {
+  ScratchDir dir;
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919) & 0xff);
+  auto settings = loadFrom(dir, junk);
+  EXPECT_EQ(settings.port, 9999);
+  EXPECT_EQ(settings.host, "localhost");
+}
+
+TEST(SettingsWrite, FirstRunWritesTheThreeKeys) {
+  ScratchDir dir;
+  ASSERT_TRUE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{}));
+  EXPECT_EQ(dir.read("skelcastServer.ini"), "[Setting]\nHost=localhost\nPort=9999\nSmoothing=0.1\n");
+}
+
+TEST(SettingsWrite, KeepsOtherContentAndReplacesKeysInPlace) {
+  ScratchDir dir;
+  dir.write("skelcastServer.ini",
+            "; operator notes\n[Display]\nTheme=dark\n\n[setting]\n; the stage machine\nport=1\nExtra=yes\nHost=stage\n");
+  ServerSettings settings;
+  settings.host = "stage";
+  settings.port = 4000;
+  settings.smoothing = 0.37f;
+  ASSERT_TRUE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), settings));
+  // SimpleIni spaces sections with blank lines; every other line is kept as it was.
+  EXPECT_EQ(withoutBlankLines(dir.read("skelcastServer.ini")),
+            "; operator notes\n[Display]\nTheme=dark\n[setting]\n; the stage machine\nport=4000\nExtra=yes\nHost=stage\n"
+            "Smoothing=0.37\n");
+}
+
+TEST(SettingsWrite, RoundTripsEverySmoothingToTheSameFloat) {
+  for (float value : {0.1f, 0.37f, 0.99f, 0.01f, 1e-5f, 123456.78f, 3.4e38f, -0.25f, 0.123456789f}) {
+    ScratchDir dir;
+    ServerSettings settings;
+    settings.smoothing = value;
+    ASSERT_TRUE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), settings));
+    ServerSettings back;
+    Rigstream::loadSettings(dir.file("skelcastServer.ini"), back);
+    EXPECT_EQ(back.smoothing, value) << dir.read("skelcastServer.ini");
+  }
+  EXPECT_EQ(Rigstream::formatSmoothing(0.1f), "0.1");
+  EXPECT_EQ(Rigstream::formatSmoothing(0.5f), "0.5");
+}
+
+// A file SimpleIni cannot represent, or a place that cannot be written: the
+// values are lost, but nothing is corrupted and nothing crashes.
+TEST(SettingsWrite, NeverCorruptsWhatItCannotRewrite) {
+  ScratchDir dir;
+  std::string junk("\x7f" "ELF\x02\x01\x01\0\0binary", 15);
+  dir.write("skelcastServer.ini", junk);
+  EXPECT_FALSE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{}));
+  EXPECT_EQ(dir.read("skelcastServer.ini"), junk);
+
+  dir.write("skelcastServer.ini", "this is not an ini file\n[Setting]\nPort=1\n");
+  EXPECT_FALSE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{}));
+  EXPECT_EQ(dir.read("skelcastServer.ini"), "this is not an ini file\n[Setting]\nPort=1\n");
+
+  EXPECT_FALSE(Rigstream::saveSettings(dir.file("missing/dir/skelcastServer.ini"), ServerSettings{}));
+}
+
+// As root (CI) permission bits do not stop the write; the mode must survive it.
+TEST(SettingsWrite, ReadOnlyFileIsLeftAloneOrKeepsItsMode) {
+  ScratchDir dir;
+  dir.write("skelcastServer.ini", "[Setting]\nPort=1\n");
+  chmod(dir.file("skelcastServer.ini").c_str(), 0444);
+  bool saved = Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{});
+  if (geteuid() != 0) {
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(dir.read("skelcastServer.ini"), "[Setting]\nPort=1\n");
+  }
+  struct stat st {};
+  stat(dir.file("skelcastServer.ini").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0444u) << "the file's mode is kept";
+}
+
+}  // namespace

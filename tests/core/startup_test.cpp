@@ -1,0 +1,37 @@
+// skelcastServer as a real process under X: the start-up error path (box,
+// status 255, settings written) in its own working directory.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+using namespace std::chrono_literals;
+using TestSupport::ChildProcess;
+using TestSupport::ScratchDir;
+
+namespace {
+
+TEST(StartupError, MissingConfigShowsTheBoxAndExitsWith255) {
+  ScratchDir dir;  // no skelcastServer.xml here
+  int port = TestSupport::freeTcpPort();
+  dir.write("skelcastServer.ini", "[Setting]\nPort=" + std::to_string(port) + "\nSmoothing=0.5\n");
+  ChildProcess server({TestSupport::binaryDir() + "/skelcastServer"}, dir.path(),
+                      {"OPEN_NI_INSTALL_PATH=" + TestSupport::openNiRoot()});
+
+  std::string box = TestSupport::waitForWindow("SkelcastServer Error", 20s);
+  ASSERT_FALSE(box.empty()) << "no error box; stderr: " << server.err();
+  EXPECT_NE(server.err().find("Load XML file"), std::string::npos) << server.err();
+  // The main window and the capture server keep working behind the box.
+  EXPECT_FALSE(TestSupport::waitForWindow("Skelcast server", 5s).empty());
+  EXPECT_TRUE(server.running());
+
+  TestSupport::runCommand("xdotool windowfocus --sync " + box + " key Return 2>/dev/null");
+  auto status = server.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "still running after the box was dismissed";
+  EXPECT_EQ(*status, 255);
+  EXPECT_EQ(dir.read("skelcastServer.ini"),
+            "[Setting]\nPort=" + std::to_string(port) + "\nSmoothing=0.5\nHost=localhost\n");
+}
+
+}  // namespace
