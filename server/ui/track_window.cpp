@@ -1,12 +1,15 @@
 #include "server/ui/track_window.h"
 
-#include <FL/x.H>
-#include <GL/glx.h>
+#include <FL/gl.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "server/core/manager.h"
+
+// Xlib's macros (Status, Bool, None) clash with OpenNI's headers: X comes last.
+#include <FL/x.H>
+#include <GL/glx.h>
 
 namespace UI {
 
@@ -28,9 +31,22 @@ constexpr float kClientLineY = 0.8f;
 constexpr float kWaitingX = -0.2f;
 constexpr float kWaitingY = 0.0f;
 
+// GLUT's 12-point Helvetica, as FLTK's GLUT emulation names it.
+constexpr Fl_Font kTextFont = FL_HELVETICA;
+constexpr Fl_Fontsize kTextSizePt = 12;
+
 void drawText(float x, float y, const char* text) {
   glRasterPos2f(x, y);
-  for (const char* c = text; *c != '\0'; ++c) glutBitmapCharacter(GLUT_BITMAP_HELVETICA_12, *c);
+  gl_font(kTextFont, kTextSizePt);
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == ' ') {
+      // The X core font's space glyph, as glXUseXFont builds it, does not
+      // advance the raster position: move on by the space's width instead.
+      glBitmap(0, 0, 0, 0, static_cast<GLfloat>(gl_width(' ')), 0, nullptr);
+    } else {
+      glutBitmapCharacter(GLUT_BITMAP_HELVETICA_12, *c);
+    }
+  }
 }
 
 void drawLine(float x, float y, const char* caption, const char* value) {
