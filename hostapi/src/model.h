@@ -113,6 +113,7 @@ struct Registry {
   std::vector<std::shared_ptr<PluginRecord>> plugins;
   NodeType* initializing = nullptr;  // the type whose initialize function runs
   unsigned int nodeCounter = 0;
+  std::size_t valueWrites = 0;  // successful plug writes, for tests
 };
 
 Registry& registry();

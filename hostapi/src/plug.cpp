@@ -87,6 +87,7 @@ MStatus writeValue(Node& node, const Attribute& attribute, const Value& value) {
     stored.number = coerce(attribute, value.number);
   }
   node.values[&attribute] = stored;
+  ++registry().valueWrites;
   node.dirty.erase(&attribute);
   propagateDirty(node, attribute);
   return MS::kSuccess;

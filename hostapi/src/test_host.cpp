@@ -253,6 +253,12 @@ MStatus TestHost::deleteNode(const MObject& nodeObj) {
 
 std::size_t TestHost::nodeCount() const { return registry().nodes.size(); }
 
+std::vector<MObject> TestHost::nodes() const {
+  std::vector<MObject> out;
+  for (const auto& n : registry().nodes) out.emplace_back(n);
+  return out;
+}
+
 void TestHost::newScene() {
   auto& nodes = registry().nodes;
   while (!nodes.empty()) deleteNode(MObject(nodes.back()));
@@ -290,6 +296,8 @@ MPxNode* TestHost::implementation(const MObject& nodeObj) const {
   const Node* node = nodeOf(nodeObj);
   return node ? node->impl.get() : nullptr;
 }
+
+std::size_t TestHost::valueWrites() const { return registry().valueWrites; }
 
 MStatus TestHost::draw(const MObject& nodeObj, M3dView& view, M3dView::DisplayStyle style,
                        M3dView::DisplayStatus status) {

@@ -77,6 +77,8 @@ class TestHost {
   MObject createNode(const std::string& typeName, MStatus* status = nullptr);
   MStatus deleteNode(const MObject& node);
   std::size_t nodeCount() const;
+  // The scene's nodes in creation order.
+  std::vector<MObject> nodes() const;
   void newScene();
 
   // The plug of the attribute with this long or short name; a null plug if none.
@@ -87,6 +89,8 @@ class TestHost {
   // Long names of the node's dirty attributes, sorted.
   std::vector<std::string> dirtyAttributes(const MObject& node) const;
   MPxNode* implementation(const MObject& node) const;
+  // How many plug writes succeeded so far (by anyone: tests, host or plug-in).
+  std::size_t valueWrites() const;
 
   // Calls the locator's draw in the view (fails for non-locator nodes).
   MStatus draw(const MObject& node, M3dView& view,
