@@ -44,6 +44,10 @@ struct Attribute final : Object, std::enable_shared_from_this<Attribute> {
   bool readable = true, writable = true, connectable = true, storable = true;
   bool keyable = false, hidden = false, array = false, usedAsColor = false;
 
+  // Children outliving their parent (their handles are held elsewhere) lose the link.
+  ~Attribute() override {
+    for (auto& child : children) child->parent = nullptr;
+  }
   bool isLeaf() const { return kind == Kind::Numeric || kind == Kind::Typed || kind == Kind::Enum; }
   MFn::Type apiType() const override;
 };

@@ -2,6 +2,9 @@
 // registration, attribute addition and affects relations, and a node's view of
 // itself (thisMObject).
 #include <cstdio>
+
+// The library is no plug-in: it must not define MApiVersion itself.
+#define MNoVersionString
 #include <maya/MFnPlugin.h>
 #include <maya/MPlug.h>
 #include <maya/MPxLocatorNode.h>

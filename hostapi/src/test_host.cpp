@@ -183,6 +183,15 @@ MStatus TestHost::registerHostNodeType(const std::string& name, MTypeId id) {
   return MS::kSuccess;
 }
 
+std::vector<std::string> TestHost::nodeTypesOf(const std::string& path) const {
+  std::vector<std::string> out;
+  auto record = findPlugin(path);
+  for (const auto& t : registry().types) {
+    if (record && t->plugin == record.get()) out.push_back(t->name);
+  }
+  return out;
+}
+
 bool TestHost::hasNodeType(const std::string& typeName) const { return findType(typeName) != nullptr; }
 MTypeId TestHost::nodeTypeId(const std::string& typeName) const {
   auto t = findType(typeName);

@@ -376,6 +376,11 @@ TEST_P(ClientNodeTest, VisualizeDrawsTheLivePoseAndWritesNothing) {
   setPose(3);
   const std::size_t writes = host.valueWrites();
   EXPECT_DRAWN(draw(), expectedYellow(scaledPose(3, 0.01f)));
+  // Selection and display style change nothing.
+  M3dView view;
+  skelcast::hostapi::clearGlCalls();
+  ASSERT_TRUE(host.draw(node, view, M3dView::kGouraudShaded, M3dView::kActive));
+  EXPECT_DRAWN(skelcast::hostapi::glCalls(), expectedYellow(scaledPose(3, 0.01f)));
   EXPECT_EQ(host.valueWrites(), writes);
   EXPECT_TRUE(plug("cache").asMObject().isNull());
   EXPECT_EQ(get("cachedFrames"), 0);
@@ -556,6 +561,12 @@ TEST(ClientPlugin, UnloadWhileANodeExistsFailsWithDeregisterNode) {
   EXPECT_FALSE(host.unloadPlugin(SKELCAST_CLIENT_2011));
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("deregisterNode: (kFailure)"), std::string::npos) << printed;
+  // uninitializePlugin built its function set with the host's default texts.
+  skelcast::hostapi::PluginInfo defaults;
+  ASSERT_TRUE(host.pluginInfo(SKELCAST_CLIENT_2011, defaults));
+  EXPECT_EQ(defaults.vendor, "Unknown");
+  EXPECT_EQ(defaults.version, "Unknown");
+  EXPECT_EQ(defaults.requiredApiVersion, "Any");
 
   // Still loaded and working; with the node gone the type is removed.
   M3dView view;

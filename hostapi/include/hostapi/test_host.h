@@ -64,6 +64,8 @@ class TestHost {
   // that a plug-in's registration can be made to fail on a taken name or id.
   MStatus registerHostNodeType(const std::string& name, MTypeId id);
 
+  // Names of the node types the module at path registered, in registration order.
+  std::vector<std::string> nodeTypesOf(const std::string& path) const;
   bool hasNodeType(const std::string& typeName) const;
   MTypeId nodeTypeId(const std::string& typeName) const;
   MPxNode::Type nodeTypeKind(const std::string& typeName) const;
