@@ -165,7 +165,8 @@ TEST(SimSensorOpenNI, SmoothingLagsBehindAMovingPerson) {
     for (int f = 0; f <= 180; ++f) ASSERT_EQ(s.update(), XN_STATUS_OK);
     simsensor::WorldConfig config;
     config.scene = "two";
-    const simsensor::UserState* u = simsensor::GroundTruth(config).at(180).findUser(2);
+    simsensor::GroundTruth truth(config);
+    const simsensor::UserState* u = truth.at(180).findUser(2);
     ASSERT_NE(u, nullptr);
     ASSERT_TRUE(u->tracked);
     XnSkeletonJointPosition p;
