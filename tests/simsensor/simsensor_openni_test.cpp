@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"FailingCalibrationRetriesPose", {"failcal", true}, 60, 1, 49, 3, 1, {1}},
         TimelineCase{"FailingCalibrationRetriesCalibration", {"failcal", false}, 60, 1, 45, 3, 1, {1}},
         TimelineCase{"FailuresFromXml", {"standing", true, 1}, 40, 1, 25, 1, 1, {1}},
-        TimelineCase{"NeverHoldsPose", {"nopose", true}, 90, 1, -1, 0, 1, {1}},
+        TimelineCase{"NeverHoldsPose", {"nopsi", true}, 90, 1, -1, 0, 1, {1}},
         TimelineCase{"SecondUserMovesToSlotZero", {"two", true}, 200, 1, 13, 0, 2, {2}},
         TimelineCase{"FourUsersListed", {"four", true}, 40, 1, 13, 0, 4, {1, 2, 3, 4}},
         TimelineCase{"SmoothingApplied", {"two", true, -1, true, 0.6f}, 200, 1, 13, 0, 2, {2}}),
