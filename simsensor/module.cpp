@@ -43,6 +43,10 @@ constexpr const char* kPropPacing = "Pacing";                  // string, "realt
 constexpr const char* kPropNeedPose = "NeedPose";              // int, 0 or 1
 constexpr const char* kPropFailures = "CalibrationFailures";   // int, failures before success
 constexpr const char* kPropFrame = "Frame";                    // int, read only: the node's scene frame
+// More scripted failures than this would keep a user from ever being tracked
+// in any scene; larger values, and -1 (which OpenNI's XML reader hands over
+// wrapped to 2^64 - 1), mean "the scene's own script".
+constexpr XnUInt64 kMaxCalibrationFailures = 1000;
 
 // Callback registrations: the handle OpenNI gets back is the entry's address.
 template <typename Fn>
@@ -162,7 +166,7 @@ class Node : public virtual xn::ModuleGenerator {
     if (strcmp(name, kPropNeedPose) == 0 || strcmp(name, kPropFailures) == 0) {
       if (world().started()) return refuse(name);
       if (strcmp(name, kPropNeedPose) == 0) world().config.needPose = value != 0;
-      else world().config.calibrationFailures = value > 1000 ? -1 : int(value);  // -1 from XML wraps
+      else world().config.calibrationFailures = value > kMaxCalibrationFailures ? -1 : int(value);
       return XN_STATUS_OK;
     }
     return XN_STATUS_NO_SUCH_PROPERTY;
