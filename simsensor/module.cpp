@@ -131,6 +131,7 @@ class SharedWorld {
   void addNode(Node* node) { nodes.insert(node); }
   void removeNode(Node* node);
   void startedGenerating();
+  void stopTicker();  // with the lock held; releases it while joining
 
   std::condition_variable tickerWake;
 
@@ -337,16 +338,29 @@ void SharedWorld::removeNode(Node* node) {
   world.reset();
   generating = 0;
   resetConfig();
-  if (ticker_.joinable()) {
-    stopTicker_ = true;
-    tickerWake.notify_all();
-    // The ticker needs the lock to see the flag; release it while joining.
-    std::thread t = std::move(ticker_);
-    mutex.unlock();
-    t.join();
-    mutex.lock();
-  }
+  stopTicker();
 }
+
+void SharedWorld::stopTicker() {
+  if (!ticker_.joinable()) return;
+  stopTicker_ = true;
+  tickerWake.notify_all();
+  // The ticker needs the lock to see the flag; release it while joining.
+  std::thread t = std::move(ticker_);
+  mutex.unlock();
+  t.join();
+  mutex.lock();
+}
+
+// A process that exits with its OpenNI context still open (a start-up error)
+// must not leave the ticker calling into OpenNI while exit tears it down.
+struct TickerStopAtExit {
+  ~TickerStopAtExit() {
+    SharedWorld& w = SharedWorld::get();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.stopTicker();
+  }
+} tickerStopAtExit;
 
 // Real-time pacing: when the next frame falls due, tell OpenNI that every node
 // has new data, once per frame. Runs on the ticker thread, holding the lock
