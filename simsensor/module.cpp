@@ -43,6 +43,10 @@ constexpr const char* kPropPacing = "Pacing";                  // string, "realt
 constexpr const char* kPropNeedPose = "NeedPose";              // int, 0 or 1
 constexpr const char* kPropFailures = "CalibrationFailures";   // int, failures before success
 constexpr const char* kPropFrame = "Frame";                    // int, read only: the node's scene frame
+// More scripted failures than this would keep a user from ever being tracked
+// in any scene; larger values, and -1 (which OpenNI's XML reader hands over
+// wrapped to 2^64 - 1), mean "the scene's own script".
+constexpr XnUInt64 kMaxCalibrationFailures = 1000;
 
 // Callback registrations: the handle OpenNI gets back is the entry's address.
 template <typename Fn>
@@ -127,6 +131,7 @@ class SharedWorld {
   void addNode(Node* node) { nodes.insert(node); }
   void removeNode(Node* node);
   void startedGenerating();
+  void stopTicker();  // with the lock held; releases it while joining
 
   std::condition_variable tickerWake;
 
@@ -162,7 +167,7 @@ class Node : public virtual xn::ModuleGenerator {
     if (strcmp(name, kPropNeedPose) == 0 || strcmp(name, kPropFailures) == 0) {
       if (world().started()) return refuse(name);
       if (strcmp(name, kPropNeedPose) == 0) world().config.needPose = value != 0;
-      else world().config.calibrationFailures = value > 1000 ? -1 : int(value);  // -1 from XML wraps
+      else world().config.calibrationFailures = value > kMaxCalibrationFailures ? -1 : int(value);
       return XN_STATUS_OK;
     }
     return XN_STATUS_NO_SUCH_PROPERTY;
@@ -333,16 +338,29 @@ void SharedWorld::removeNode(Node* node) {
   world.reset();
   generating = 0;
   resetConfig();
-  if (ticker_.joinable()) {
-    stopTicker_ = true;
-    tickerWake.notify_all();
-    // The ticker needs the lock to see the flag; release it while joining.
-    std::thread t = std::move(ticker_);
-    mutex.unlock();
-    t.join();
-    mutex.lock();
-  }
+  stopTicker();
 }
+
+void SharedWorld::stopTicker() {
+  if (!ticker_.joinable()) return;
+  stopTicker_ = true;
+  tickerWake.notify_all();
+  // The ticker needs the lock to see the flag; release it while joining.
+  std::thread t = std::move(ticker_);
+  mutex.unlock();
+  t.join();
+  mutex.lock();
+}
+
+// A process that exits with its OpenNI context still open (a start-up error)
+// must not leave the ticker calling into OpenNI while exit tears it down.
+struct TickerStopAtExit {
+  ~TickerStopAtExit() {
+    SharedWorld& w = SharedWorld::get();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.stopTicker();
+  }
+} tickerStopAtExit;
 
 // Real-time pacing: when the next frame falls due, tell OpenNI that every node
 // has new data, once per frame. Runs on the ticker thread, holding the lock

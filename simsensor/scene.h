@@ -66,7 +66,7 @@ struct WorldConfig {
 };
 
 // Scene names known to the world: "demo", "standing", "two", "four", "failcal",
-// "nopose", "empty". See README.md in this folder for what each one does when.
+// "nopsi", "empty". See README.md in this folder for what each one does when.
 const std::vector<std::string>& sceneNames();
 bool isSceneName(const std::string& name);
 

@@ -134,7 +134,7 @@ SceneScript loadScene(const std::string& name) {
     Person p = stander(0, 2500, 0, 1 << 30);
     p.calibrationFailures = 3;
     s.people = {p};
-  } else if (name == "nopose") {
+  } else if (name == "nopsi") {
     Person p;
     p.keys = {{0, at(0, 2500)}, {30, arms(at(0, 2500), 40, 10, 40, 10)}, {60, at(0, 2500)}};
     s.people = {p};
@@ -145,7 +145,7 @@ SceneScript loadScene(const std::string& name) {
 }
 
 const std::vector<std::string>& sceneNames() {
-  static const std::vector<std::string> names = {"demo", "standing", "two", "four", "failcal", "nopose", "empty"};
+  static const std::vector<std::string> names = {"demo", "standing", "two", "four", "failcal", "nopsi", "empty"};
   return names;
 }
 

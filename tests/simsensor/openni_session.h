@@ -48,6 +48,13 @@ class Session {
       if (o.xmlUserNode) xml << "<Node type=\"User\" name=\"User1\"/>";
       xml << "</ProductionNodes></OpenNI>\n";
     }
+    removeFile_ = true;
+    open();
+  }
+  // Opens an existing configuration file (the demo's).
+  explicit Session(const std::string& xmlPath) : path_(xmlPath) { open(); }
+
+  void open() {
     XnStatus rc = xnInitFromXmlFile(path_.c_str(), &context, nullptr);
     if (rc != XN_STATUS_OK) {
       error = std::string("xnInitFromXmlFile: ") + xnGetStatusString(rc);
@@ -76,12 +83,12 @@ class Session {
       error = std::string("xnStartGeneratingAll: ") + xnGetStatusString(rc);
       return;
     }
-    xnSetSkeletonSmoothing(user, o.smoothing);
+    xnSetSkeletonSmoothing(user, options.smoothing);
   }
   ~Session() {
     if (user) xnProductionNodeRelease(user);
     if (context) xnShutdown(context);  // also drops the XML's nodes; the module then resets its world
-    std::remove(path_.c_str());
+    if (removeFile_) std::remove(path_.c_str());
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -137,6 +144,7 @@ class Session {
   }
 
   std::string path_;
+  bool removeFile_ = false;
 };
 
 }  // namespace simtest

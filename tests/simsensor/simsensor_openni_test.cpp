@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"FailingCalibrationRetriesPose", {"failcal", true}, 60, 1, 49, 3, 1, {1}},
         TimelineCase{"FailingCalibrationRetriesCalibration", {"failcal", false}, 60, 1, 45, 3, 1, {1}},
         TimelineCase{"FailuresFromXml", {"standing", true, 1}, 40, 1, 25, 1, 1, {1}},
-        TimelineCase{"NeverHoldsPose", {"nopose", true}, 90, 1, -1, 0, 1, {1}},
+        TimelineCase{"NeverHoldsPose", {"nopsi", true}, 90, 1, -1, 0, 1, {1}},
         TimelineCase{"SecondUserMovesToSlotZero", {"two", true}, 200, 1, 13, 0, 2, {2}},
         TimelineCase{"FourUsersListed", {"four", true}, 40, 1, 13, 0, 4, {1, 2, 3, 4}},
         TimelineCase{"SmoothingApplied", {"two", true, -1, true, 0.6f}, 200, 1, 13, 0, 2, {2}}),
@@ -165,7 +165,8 @@ TEST(SimSensorOpenNI, SmoothingLagsBehindAMovingPerson) {
     for (int f = 0; f <= 180; ++f) ASSERT_EQ(s.update(), XN_STATUS_OK);
     simsensor::WorldConfig config;
     config.scene = "two";
-    const simsensor::UserState* u = simsensor::GroundTruth(config).at(180).findUser(2);
+    simsensor::GroundTruth truth(config);
+    const simsensor::UserState* u = truth.at(180).findUser(2);
     ASSERT_NE(u, nullptr);
     ASSERT_TRUE(u->tracked);
     XnSkeletonJointPosition p;
@@ -244,6 +245,80 @@ TEST(SimSensorOpenNI, LabelMapMatchesDepthAndProjectionMatchesGroundTruth) {
   }
   xnFreeSceneMetaData(sceneMeta);
   xnFreeDepthMetaData(depthMeta);
+}
+
+}  // namespace
+
+namespace {
+
+// A second user generator instance (not the one OpenNI hands out for the XML's
+// user node) reads the same world: same users, tracking, joints and labels.
+TEST(SimSensorOpenNI, TwoUserGeneratorsSeeOneWorld) {
+  Session s(SessionOptions{"two"});
+  ASSERT_EQ(s.error, "");
+  XnNodeInfoList* trees = nullptr;
+  ASSERT_EQ(xnEnumerateProductionTrees(s.context, XN_NODE_TYPE_USER, nullptr, &trees, nullptr), XN_STATUS_OK);
+  XnNodeHandle second = nullptr;
+  for (XnNodeInfoListIterator it = xnNodeInfoListGetFirst(trees); xnNodeInfoListIteratorIsValid(it);
+       it = xnNodeInfoListGetNext(it)) {
+    XnNodeInfo* info = xnNodeInfoListGetCurrent(it);
+    if (xnNodeInfoGetRefHandle(info) == nullptr) {
+      ASSERT_EQ(xnCreateProductionTree(s.context, info, &second), XN_STATUS_OK);
+      break;
+    }
+    xnProductionNodeRelease(xnNodeInfoGetRefHandle(info));
+  }
+  xnNodeInfoListFree(trees);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, s.user);
+  ASSERT_EQ(xnStartGenerating(second), XN_STATUS_OK);
+
+  for (int f = 0; f < 160; ++f) {
+    ASSERT_EQ(s.update(), XN_STATUS_OK);
+    XnUserID ids[8];
+    XnUInt16 n = 8;
+    ASSERT_EQ(xnGetUsers(second, ids, &n), XN_STATUS_OK);
+    ASSERT_EQ(std::vector<XnUserID>(ids, ids + n), s.users()) << "frame " << f;
+    for (XnUInt16 i = 0; i < n; ++i) {
+      ASSERT_EQ(xnIsSkeletonTracking(second, ids[i]), xnIsSkeletonTracking(s.user, ids[i]));
+      XnSkeletonJointPosition a{}, b{};
+      ASSERT_EQ(xnGetSkeletonJointPosition(second, ids[i], XN_SKEL_LEFT_HAND, &a),
+                xnGetSkeletonJointPosition(s.user, ids[i], XN_SKEL_LEFT_HAND, &b));
+      ASSERT_EQ(memcmp(&a, &b, sizeof a), 0);
+    }
+    XnSceneMetaData* la = xnAllocateSceneMetaData();
+    XnSceneMetaData* lb = xnAllocateSceneMetaData();
+    ASSERT_EQ(xnGetUserPixels(second, 0, la), XN_STATUS_OK);
+    ASSERT_EQ(xnGetUserPixels(s.user, 0, lb), XN_STATUS_OK);
+    ASSERT_EQ(memcmp(la->pData, lb->pData, 640 * 480 * sizeof(XnLabel)), 0) << "frame " << f;
+    xnFreeSceneMetaData(la);
+    xnFreeSceneMetaData(lb);
+  }
+  xnProductionNodeRelease(second);
+}
+
+// The shipped configurations: the real-time demo and its lockstep variant.
+TEST(SimSensorOpenNI, DemoConfigurationsSelectTheDemoScene) {
+  struct Case {
+    const char* path;
+    const char* pacing;
+  };
+  for (const Case& c : {Case{SIMSENSOR_DEMO_XML, "realtime"}, Case{SIMSENSOR_LOCKSTEP_XML, "lockstep"}}) {
+    SCOPED_TRACE(c.path);
+    Session s{std::string(c.path)};
+    ASSERT_EQ(s.error, "");
+    char value[32];
+    ASSERT_EQ(xnGetStringProperty(s.depth, "Scene", value, sizeof value), XN_STATUS_OK);
+    EXPECT_STREQ(value, "demo");
+    ASSERT_EQ(xnGetStringProperty(s.depth, "Pacing", value, sizeof value), XN_STATUS_OK);
+    EXPECT_STREQ(value, c.pacing);
+    EXPECT_TRUE(s.needPose);
+    // Two frames whatever the pacing: user 1 enters at frame 0 (outside the view).
+    ASSERT_EQ(s.update(), XN_STATUS_OK);
+    ASSERT_EQ(s.update(), XN_STATUS_OK);
+    EXPECT_EQ(s.depthFrameId(), 2u);
+    EXPECT_EQ(s.users(), std::vector<XnUserID>{1});
+  }
 }
 
 }  // namespace
