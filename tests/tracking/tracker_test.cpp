@@ -81,7 +81,7 @@ TEST_P(TrackerFrames, SlotsFollowTheGroundTruthFrameByFrame) {
 // standing: one person; two: the first leaves and the second moves down to
 // slot 0 while slot 1 keeps its last values, a newcomer not yet tracked reads
 // zeros; four: only the first three of four are copied; failcal: calibration
-// fails three times and is retried; nopose: a detected user who never holds
+// fails three times and is retried; nopsi: a detected user who never holds
 // the pose occupies slot 0 with zeros.
 INSTANTIATE_TEST_SUITE_P(Scenes, TrackerFrames,
                          testing::Values(Scenario{"standing_pose", "standing", true, 0.0f, 40, 27},
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, TrackerFrames,
                                          Scenario{"four_people", "four", true, 0.0f, 60, 30},
                                          Scenario{"failcal_pose", "failcal", true, 0.0f, 70, 21},
                                          Scenario{"failcal_nopose", "failcal", false, 0.0f, 70, 25},
-                                         Scenario{"never_posed", "nopose", true, 0.0f, 60, 0},
+                                         Scenario{"never_posed", "nopsi", true, 0.0f, 60, 0},
                                          Scenario{"smoothing_half", "two", true, 0.5f, 230, 200}),
                          [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
