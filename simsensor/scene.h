@@ -156,9 +156,10 @@ class World {
 // skelcastServer's tracker answers them (new user -> pose detection or forced
 // calibration; pose -> stop detection, calibrate; calibration end -> track, or
 // retry). at(f) advances to frame f (never backwards) and returns the world.
+// Depth and label maps are rendered only when `render` is true (3 ms a frame).
 class GroundTruth {
  public:
-  explicit GroundTruth(WorldConfig config);
+  explicit GroundTruth(WorldConfig config, bool render = false);
   const World& at(int64_t frame);
 
  private:
