@@ -316,11 +316,20 @@ class Node : public virtual xn::ModuleGenerator {
 
 void SharedWorld::resetConfig() {
   config = simsensor::WorldConfig{};
-  if (const char* s = getenv("SKELCAST_SIM_SCENE"); s && simsensor::isSceneName(s)) config.scene = s;
-  if (const char* s = getenv("SKELCAST_SIM_PACING"); s && strcmp(s, "lockstep") == 0)
-    config.pacing = simsensor::Pacing::Lockstep;
+  if (const char* s = getenv("SKELCAST_SIM_SCENE")) {
+    if (simsensor::isSceneName(s)) config.scene = s;
+    else fprintf(stderr, "simulated sensor: SKELCAST_SIM_SCENE=%s names no scene; using %s\n", s, config.scene.c_str());
+  }
+  if (const char* s = getenv("SKELCAST_SIM_PACING")) {
+    if (strcmp(s, "lockstep") == 0) config.pacing = simsensor::Pacing::Lockstep;
+    else if (strcmp(s, "realtime") != 0)
+      fprintf(stderr, "simulated sensor: SKELCAST_SIM_PACING=%s is neither realtime nor lockstep; using realtime\n", s);
+  }
   if (const char* s = getenv("SKELCAST_SIM_NEED_POSE")) config.needPose = strcmp(s, "0") != 0;
-  if (const char* s = getenv("SKELCAST_SIM_CALIBRATION_FAILURES")) config.calibrationFailures = atoi(s);
+  if (const char* s = getenv("SKELCAST_SIM_CALIBRATION_FAILURES")) {
+    const long n = strtol(s, nullptr, 10);
+    config.calibrationFailures = (n < 0 || XnUInt64(n) > kMaxCalibrationFailures) ? -1 : int(n);
+  }
 }
 
 void SharedWorld::startedGenerating() {

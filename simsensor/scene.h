@@ -106,6 +106,9 @@ struct Person;  // a scripted person (script.h)
 class World {
  public:
   explicit World(const WorldConfig& config);  // throws std::invalid_argument for an unknown scene
+  ~World();
+  World(World&&) noexcept;
+  World& operator=(World&&) noexcept;
 
   void advance();                  // produce frame frame() + 1
   int64_t frame() const { return frame_; }  // -1 until the first advance()
@@ -115,7 +118,8 @@ class World {
   const std::vector<UserState>& users() const { return users_; }  // arrival order
   const UserState* findUser(UserId id) const;
   const std::vector<Event>& events() const { return events_; }    // raised by the last advance(), in order
-  const uint16_t* depthMap() const { return depth_.data(); }      // mm, row by row, 0 = no measurement
+  // kDepthWidth x kDepthHeight, row by row; all zero unless config().render.
+  const uint16_t* depthMap() const { return depth_.data(); }      // mm, 0 = no measurement
   const uint16_t* labelMap() const { return labels_.data(); }     // user id per pixel, 0 = none
 
   bool startPoseDetection(UserId user, const std::string& pose);
@@ -125,9 +129,8 @@ class World {
   bool startTracking(UserId user);
   bool stopTracking(UserId user);
   void setSmoothing(float factor);  // clamped to 0..1; applies from the next frame
-  void setNeedPose(bool needPose) { config_.needPose = needPose; }
 
- // Middleware state of one present user; internal to world.cpp.
+  // Middleware state of one present user; internal to world.cpp.
   struct Track;
 
  private:
@@ -145,20 +148,16 @@ class World {
   std::vector<uint16_t> depth_;
   std::vector<uint16_t> labels_;
   std::vector<float> zbuffer_;        // mm, people layer of the current render
-
- public:
-  ~World();
-  World(World&&) noexcept;
-  World& operator=(World&&) noexcept;
 };
 
 // Ground truth for tests: a World whose events are answered exactly as
 // skelcastServer's tracker answers them (new user -> pose detection or forced
 // calibration; pose -> stop detection, calibrate; calibration end -> track, or
 // retry). at(f) advances to frame f (never backwards) and returns the world.
+// Depth and label maps are rendered only when `render` is true (3 ms a frame).
 class GroundTruth {
  public:
-  explicit GroundTruth(WorldConfig config);
+  explicit GroundTruth(WorldConfig config, bool render = false);
   const World& at(int64_t frame);
 
  private:

@@ -306,7 +306,7 @@ void World::setSmoothing(float factor) { config_.smoothing = std::clamp(factor, 
 
 // ---- ground truth ------------------------------------------------------------
 
-GroundTruth::GroundTruth(WorldConfig config) : world_((config.render = false, config)) {}
+GroundTruth::GroundTruth(WorldConfig config, bool render) : world_((config.render = render, config)) {}
 
 const World& GroundTruth::at(int64_t frame) {
   while (world_.frame() < frame) {

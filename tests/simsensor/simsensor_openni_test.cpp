@@ -53,10 +53,10 @@ TEST(SimSensorOpenNI, DepthNodeHasKinectGeometryAndFirstUpdateIsFrameZero) {
   EXPECT_EQ(xnGetNumberOfUsers(s.user), 0);
 }
 
-// Every frame through OpenNI equals the ground truth: the user list (arrival
-// order), who is tracked, the joints of tracked users bit for bit, the
-// callbacks raised, and untracked users' joint queries fail without touching
-// the output.
+// Every frame through OpenNI equals the ground truth: depth and label maps
+// pixel for pixel, the user list (arrival order), who is tracked, the joints
+// of tracked users bit for bit, the callbacks raised, and untracked users'
+// joint queries fail without touching the output.
 struct TimelineCase {
   const char* name;
   SessionOptions options;
@@ -83,7 +83,8 @@ TEST_P(Timeline, MatchesGroundTruthFrameByFrame) {
   config.needPose = c.options.needPose;
   config.calibrationFailures = c.options.calibrationFailures;
   config.smoothing = c.options.smoothing;
-  simsensor::GroundTruth truth(config);
+  simsensor::GroundTruth truth(config, /*render=*/true);
+  XnSceneMetaData* labelMeta = xnAllocateSceneMetaData();
 
   int firstTracked = -1, failures = 0;
   size_t maxUsers = 0;
@@ -91,6 +92,12 @@ TEST_P(Timeline, MatchesGroundTruthFrameByFrame) {
     ASSERT_EQ(s.update(), XN_STATUS_OK) << "frame " << f;
     const simsensor::World& w = truth.at(f);
     ASSERT_EQ(s.depthFrameId(), XnUInt32(f + 1));
+    // Depth and labels are those of the same frame, pixel for pixel.
+    const size_t pixels = size_t(simsensor::kDepthWidth) * simsensor::kDepthHeight;
+    ASSERT_EQ(memcmp(xnGetDepthMap(s.depth), w.depthMap(), pixels * sizeof(XnDepthPixel)), 0) << "depth, frame " << f;
+    ASSERT_EQ(xnGetUserPixels(s.user, 0, labelMeta), XN_STATUS_OK);
+    ASSERT_EQ(labelMeta->pMap->pOutput->nFrameID, XnUInt32(f + 1));
+    ASSERT_EQ(memcmp(labelMeta->pData, w.labelMap(), pixels * sizeof(XnLabel)), 0) << "labels, frame " << f;
 
     std::vector<SeenEvent> expected;
     for (const Event& e : w.events())
@@ -131,6 +138,7 @@ TEST_P(Timeline, MatchesGroundTruthFrameByFrame) {
     for (const SeenEvent& e : s.events)
       if (e.kind == Event::CalibrationEnd && !e.success && e.user == c.firstUser) ++failures;
   }
+  xnFreeSceneMetaData(labelMeta);
   EXPECT_EQ(firstTracked, c.firstTrackedFrame);
   EXPECT_EQ(failures, c.failedCalibrations);
   EXPECT_EQ(int(maxUsers), c.maxUsers);
