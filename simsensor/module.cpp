@@ -43,6 +43,14 @@ constexpr const char* kPropPacing = "Pacing";                  // string, "realt
 constexpr const char* kPropNeedPose = "NeedPose";              // int, 0 or 1
 constexpr const char* kPropFailures = "CalibrationFailures";   // int, failures before success
 constexpr const char* kPropFrame = "Frame";                    // int, read only: the node's scene frame
+// Broken set-ups, so applications can test how they report them:
+//   Middleware  string  "full" (default), "none" (no user generator can be
+//                       created), "noskeleton" (user generator without the
+//                       skeleton capability), "noposedetection" (without the
+//                       pose-detection capability)
+//   FailStartGenerating int  1: starting generation fails
+constexpr const char* kPropMiddleware = "Middleware";
+constexpr const char* kPropFailStart = "FailStartGenerating";
 // More scripted failures than this would keep a user from ever being tracked
 // in any scene; larger values, and -1 (which OpenNI's XML reader hands over
 // wrapped to 2^64 - 1), mean "the scene's own script".
@@ -109,6 +117,8 @@ class SharedWorld {
   // Configuration before the world starts; environment variables give defaults
   // for applications whose XML we cannot edit (OpenNI's samples).
   simsensor::WorldConfig config;
+  std::string middleware = "full";  // see kPropMiddleware
+  bool failStartGenerating = false;
   std::unique_ptr<simsensor::World> world;
   std::set<Node*> nodes;
   int generating = 0;  // nodes generating
@@ -164,6 +174,10 @@ class Node : public virtual xn::ModuleGenerator {
   // Production node: configuration.
   XnStatus SetIntProperty(const XnChar* name, XnUInt64 value) override {
     std::lock_guard<std::mutex> lock(world().mutex);
+    if (strcmp(name, kPropFailStart) == 0) {
+      world().failStartGenerating = value != 0;
+      return XN_STATUS_OK;
+    }
     if (strcmp(name, kPropNeedPose) == 0 || strcmp(name, kPropFailures) == 0) {
       if (world().started()) return refuse(name);
       if (strcmp(name, kPropNeedPose) == 0) world().config.needPose = value != 0;
@@ -183,6 +197,15 @@ class Node : public virtual xn::ModuleGenerator {
         return XN_STATUS_BAD_PARAM;
       }
       world().config.scene = value;
+      return XN_STATUS_OK;
+    }
+    if (strcmp(name, kPropMiddleware) == 0) {
+      if (strcmp(value, "full") != 0 && strcmp(value, "none") != 0 && strcmp(value, "noskeleton") != 0 &&
+          strcmp(value, "noposedetection") != 0) {
+        fprintf(stderr, "simulated sensor: Middleware \"%s\" is none of full, none, noskeleton, noposedetection\n", value);
+        return XN_STATUS_BAD_PARAM;
+      }
+      world().middleware = value;
       return XN_STATUS_OK;
     }
     if (strcmp(name, kPropPacing) == 0) {
@@ -221,6 +244,7 @@ class Node : public virtual xn::ModuleGenerator {
   XnStatus StartGenerating() override {
     {
       std::lock_guard<std::mutex> lock(world().mutex);
+      if (world().failStartGenerating) return XN_STATUS_DEVICE_NOT_CONNECTED;
       if (generating_) return XN_STATUS_OK;
       generating_ = true;
       world().startedGenerating();
@@ -316,6 +340,8 @@ class Node : public virtual xn::ModuleGenerator {
 
 void SharedWorld::resetConfig() {
   config = simsensor::WorldConfig{};
+  middleware = "full";
+  failStartGenerating = false;
   if (const char* s = getenv("SKELCAST_SIM_SCENE")) {
     if (simsensor::isSceneName(s)) config.scene = s;
     else fprintf(stderr, "simulated sensor: SKELCAST_SIM_SCENE=%s names no scene; using %s\n", s, config.scene.c_str());
@@ -481,7 +507,11 @@ class SimUser : public Node,
   }
 
   XnBool IsCapabilitySupported(const XnChar* name) override {
-    return strcmp(name, XN_CAPABILITY_SKELETON) == 0 || strcmp(name, XN_CAPABILITY_POSE_DETECTION) == 0;
+    std::lock_guard<std::mutex> lock(world().mutex);
+    const std::string& middleware = world().middleware;
+    if (strcmp(name, XN_CAPABILITY_SKELETON) == 0) return middleware != "noskeleton";
+    if (strcmp(name, XN_CAPABILITY_POSE_DETECTION) == 0) return middleware != "noposedetection";
+    return FALSE;
   }
 
   // Takes this frame's users, joints and labels from the world (the depth node,
@@ -915,6 +945,10 @@ class UserExporter : public xn::ModuleExportedProductionNode {
   void GetDescription(XnProductionNodeDescription* d) override { describe(d, XN_NODE_TYPE_USER, kUserName); }
   XnStatus EnumerateProductionTrees(xn::Context& context, xn::NodeInfoList& trees,
                                     xn::EnumerationErrors* errors) override {
+    {
+      std::lock_guard<std::mutex> lock(SharedWorld::get().mutex);
+      if (SharedWorld::get().middleware == "none") return XN_STATUS_OK;  // offers no user generator
+    }
     xn::Query query;
     query.SetVendor(kVendor);
     query.SetName(kDepthName);

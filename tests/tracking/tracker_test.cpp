@@ -129,4 +129,48 @@ TEST(TrackerStartup, ConfigurationWithoutDepthNodeIsDepthGenerator) {
   }
 }
 
+// The simulated sensor's broken set-ups, one per start-up failure with a text
+// of the tracker's own.
+struct BrokenSetup {
+  const char* name;
+  const char* properties;
+  const char* text;
+};
+void PrintTo(const BrokenSetup& b, std::ostream* os) { *os << b.name; }
+
+class TrackerStartupFailure : public testing::TestWithParam<BrokenSetup> {};
+
+TEST_P(TrackerStartupFailure, RaisesItsText) {
+  const BrokenSetup& b = GetParam();
+  TestSupport::ScratchDir dir;
+  std::string xml = TestSupport::lockstepConfig("standing", true, -1, b.properties);
+  // Loading the file would start generation itself; leave that to the tracker.
+  xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
+  dir.write("sim.xml", xml);
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.tracker.configPath = dir.file("sim.xml");
+  try {
+    manager.tracker.init();
+    FAIL() << "init succeeded";
+  } catch (const Rigstream::StartupError& error) {
+    EXPECT_STREQ(error.what(), b.text);
+  }
+  EXPECT_FALSE(manager.tracker.ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, TrackerStartupFailure,
+    testing::Values(
+        BrokenSetup{"no_user_generator", "<Property type=\"string\" name=\"Middleware\" value=\"none\"/>",
+                    "create handGenerator"},
+        BrokenSetup{"no_skeleton", "<Property type=\"string\" name=\"Middleware\" value=\"noskeleton\"/>",
+                    "The user generator has no skeleton capability (User::Skeleton)."},
+        BrokenSetup{"no_pose_detection",
+                    "<Property type=\"string\" name=\"Middleware\" value=\"noposedetection\"/>",
+                    "The skeleton middleware needs a calibration pose, but the user generator has no pose "
+                    "detection capability (User::PoseDetection)."},
+        BrokenSetup{"generation_fails", "<Property type=\"int\" name=\"FailStartGenerating\" value=\"1\"/>",
+                    "OpenNI could not start generating depth and user data."}),
+    [](const testing::TestParamInfo<BrokenSetup>& info) { return std::string(info.param.name); });
+
 }  // namespace
