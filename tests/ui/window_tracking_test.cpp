@@ -233,7 +233,7 @@ TEST_F(TrackingWindow, SliderSetsTheSavedSmoothingOnceReady) {
   TestSupport::runCommand("xdotool windowfocus --sync " + window + " key Escape 2>/dev/null");
   auto status = server->wait(20s);
   ASSERT_TRUE(status.has_value()) << "still running; stderr: " << server->err();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << server->err();
   EXPECT_NE(dir.read("skelcastServer.ini").find("Smoothing=0.99\n"), std::string::npos) << dir.read("skelcastServer.ini");
 }
 
