@@ -1,0 +1,217 @@
+// skelcastProbe: checks a capture server without Maya. Connects, announces
+// the protocol version, shows the server's version and channel list, then
+// polls the channel values at a chosen rate as a live table or as CSV.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/probe_client.h"
+
+namespace {
+
+constexpr const char* kProgram = "skelcastProbe";
+constexpr double kDefaultRate = 30.0;  // polls per second
+// Slower than this, the server's one-second idle rule would drop the probe
+// between polls; recording mode keeps the connection instead.
+constexpr double kIdleSafePeriod = 0.8;  // seconds
+
+// Exit statuses, one per kind of failure, for scripts.
+enum Exit { kOk = 0, kUsage = 1, kConnect = 2, kServerError = 3, kDropped = 4, kMismatch = 5, kBadReply = 6 };
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: %s [options] host:port\n"
+               "Connects to a Skelcast capture server, shows its version and channels,\n"
+               "then polls the channel values (CMD_DATA).\n"
+               "\n"
+               "  -n, --count N       stop after N polls (default: no limit)\n"
+               "  -d, --duration S    stop after S seconds (default: no limit)\n"
+               "  -r, --rate HZ       polls per second (default %.0f; 0 = as fast as possible)\n"
+               "  -c, --csv [FILE]    write CSV (one row per poll: time_s, then one column per\n"
+               "                      channel value) to FILE or standard output\n"
+               "  -m, --match TEXT    only channels whose name contains TEXT\n"
+               "  -l, --list          list the channels and exit\n"
+               "  -p, --protocol N    protocol version to announce (default %d)\n"
+               "  -q, --quiet         no connection and channel lines on standard error\n"
+               "  -h, --help          this text\n"
+               "\n"
+               "Without --csv, a table of the latest values is redrawn on each poll.\n"
+               "Exit status: 0 done, 1 usage, 2 cannot connect, 3 server error,\n"
+               "4 connection dropped, 5 protocol version mismatch, 6 malformed reply.\n",
+               kProgram, kDefaultRate, Capture::Wire::PROTOCOL_VERSION);
+}
+
+int exitFor(Probe::Failure failure) {
+  switch (failure) {
+    case Probe::Failure::Connect: return kConnect;
+    case Probe::Failure::ServerError: return kServerError;
+    case Probe::Failure::Dropped: return kDropped;
+    case Probe::Failure::Mismatch: return kMismatch;
+    case Probe::Failure::BadReply: return kBadReply;
+    case Probe::Failure::None: break;
+  }
+  return kOk;
+}
+
+const char* componentName(int valueCount, int v) {
+  static const char* const kPosition[] = {"x", "y", "z"};
+  static const char* const kQuaternion[] = {"w", "x", "y", "z"};
+  if (valueCount == 3) return kPosition[v];
+  if (valueCount == 4) return kQuaternion[v];
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long count = -1;
+  double duration = -1, rate = kDefaultRate;
+  bool csv = false, list = false, quiet = false;
+  std::string csvPath = "-", match;
+  int protocol = Capture::Wire::PROTOCOL_VERSION;
+  const option options[] = {{"count", required_argument, nullptr, 'n'},   {"duration", required_argument, nullptr, 'd'},
+                            {"rate", required_argument, nullptr, 'r'},    {"csv", optional_argument, nullptr, 'c'},
+                            {"match", required_argument, nullptr, 'm'},   {"list", no_argument, nullptr, 'l'},
+                            {"protocol", required_argument, nullptr, 'p'}, {"quiet", no_argument, nullptr, 'q'},
+                            {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  for (int opt; (opt = getopt_long(argc, argv, "n:d:r:c::m:lp:qh", options, nullptr)) != -1;) {
+    char* end = nullptr;
+    switch (opt) {
+      case 'n': count = std::strtol(optarg, &end, 10); break;
+      case 'd': duration = std::strtod(optarg, &end); break;
+      case 'r': rate = std::strtod(optarg, &end); break;
+      case 'p': protocol = static_cast<int>(std::strtol(optarg, &end, 10)); break;
+      case 'c':
+        csv = true;
+        // "--csv FILE" as well as "--csv=FILE", but not the address.
+        if (optarg) csvPath = optarg;
+        else if (optind < argc - 1 && (argv[optind][0] != '-' || std::strcmp(argv[optind], "-") == 0)) csvPath = argv[optind++];
+        break;
+      case 'm': match = optarg; break;
+      case 'l': list = true; break;
+      case 'q': quiet = true; break;
+      case 'h': usage(stdout); return kOk;
+      default: usage(stderr); return kUsage;
+    }
+    if (end != nullptr && (*end != '\0' || end == optarg)) {
+      std::fprintf(stderr, "%s: option -%c: \"%s\" is not a number\n", kProgram, opt, optarg);
+      return kUsage;
+    }
+  }
+  if (optind != argc - 1 || rate < 0 || (count < 0 && count != -1)) {
+    usage(stderr);
+    return kUsage;
+  }
+  const std::string address = argv[optind];
+
+  Probe::ProbeClient client;
+  auto failed = [&](const char* step) {
+    std::fprintf(stderr, "%s: %s%s%s\n", kProgram, step, *step ? ": " : "", client.error().c_str());
+    if (client.failure() == Probe::Failure::Connect && client.error().find("refused") != std::string::npos)
+      std::fprintf(stderr, "%s: is skelcastServer running, with Host and Port set to %s, and no other client connected?\n",
+                   kProgram, address.c_str());
+    return exitFor(client.failure());
+  };
+  if (!client.connect(address)) return failed("");
+  if (!client.init(protocol)) return failed("CMD_INIT");
+  Probe::ServerVersion version;
+  if (!client.queryVersion(version)) return failed("CMD_VER");
+  if (!client.queryChannels()) return failed("CMD_INFO");
+  if (!quiet)
+    std::fprintf(stderr, "%s: connected to %s: %s %s (%s), protocol %d, %zu channels\n", kProgram, address.c_str(),
+                 version.name.c_str(), version.version.c_str(), version.description.c_str(), protocol,
+                 client.channels().size());
+
+  // Which channels are shown, and where each one's values start.
+  struct Shown {
+    const Probe::Channel* channel;
+    size_t firstValue;
+  };
+  std::vector<Shown> shown;
+  size_t firstValue = 0;
+  for (const Probe::Channel& channel : client.channels()) {
+    if (match.empty() || channel.name.find(match) != std::string::npos) shown.push_back({&channel, firstValue});
+    firstValue += static_cast<size_t>(std::max(0, channel.valueCount));
+  }
+  if (list || !quiet) {
+    FILE* out = list ? stdout : stderr;
+    for (const Shown& s : shown)
+      std::fprintf(out, "%4d  %-32s  usage %d  %d values\n", s.channel->id, s.channel->name.c_str(), s.channel->usage,
+                   s.channel->valueCount);
+  }
+  if (list) {
+    client.sendBare(Capture::Wire::CMD_CLOSE);
+    return kOk;
+  }
+
+  FILE* out = stdout;
+  if (csv && csvPath != "-") {
+    out = std::fopen(csvPath.c_str(), "w");
+    if (out == nullptr) {
+      std::fprintf(stderr, "%s: open %s: %s\n", kProgram, csvPath.c_str(), std::strerror(errno));
+      return kUsage;
+    }
+  }
+  if (csv) {
+    std::fprintf(out, "time_s");
+    for (const Shown& s : shown)
+      for (int v = 0; v < s.channel->valueCount; ++v) {
+        const char* component = componentName(s.channel->valueCount, v);
+        if (component) std::fprintf(out, ",%s.%s", s.channel->name.c_str(), component);
+        else std::fprintf(out, ",%s.%d", s.channel->name.c_str(), v);
+      }
+    std::fprintf(out, "\n");
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
+  if (period.count() >= kIdleSafePeriod && !client.sendBare(Capture::Wire::START_RECORD)) return failed("START_RECORD");
+  const bool redraw = !csv && ::isatty(STDOUT_FILENO);
+  const auto start = Clock::now();
+  auto next = start;
+  long polls = 0;
+  int status = kOk;
+  while (count < 0 || polls < count) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (duration >= 0 && elapsed >= duration) break;
+    if (!client.poll()) {
+      status = failed("CMD_DATA");
+      std::fprintf(stderr, "%s: after %ld polls\n", kProgram, polls);
+      break;
+    }
+    ++polls;
+    const std::vector<float>& values = client.values();
+    if (csv) {
+      std::fprintf(out, "%.6f", elapsed);
+      for (const Shown& s : shown)
+        for (int v = 0; v < s.channel->valueCount; ++v) std::fprintf(out, ",%.9g", values[s.firstValue + v]);
+      std::fprintf(out, "\n");
+    } else {
+      if (redraw) std::fprintf(out, "\033[H\033[2J");
+      std::fprintf(out, "poll %ld at %.3f s\n", polls, elapsed);
+      for (const Shown& s : shown) {
+        std::fprintf(out, "%-14s", s.channel->name.c_str());
+        for (int v = 0; v < s.channel->valueCount; ++v) std::fprintf(out, " %11.4f", values[s.firstValue + v]);
+        std::fprintf(out, "\n");
+      }
+    }
+    std::fflush(out);
+    next += std::chrono::duration_cast<Clock::duration>(period);
+    const auto now = Clock::now();
+    if (next > now) std::this_thread::sleep_until(next);
+    else next = now;  // fell behind: do not burst to catch up
+  }
+  if (status == kOk) client.sendBare(Capture::Wire::CMD_CLOSE);
+  if (out != stdout) std::fclose(out);
+  if (status == kOk && !quiet) std::fprintf(stderr, "%s: %ld polls\n", kProgram, polls);
+  return status;
+}
