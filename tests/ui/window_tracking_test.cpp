@@ -3,12 +3,6 @@
 // client), the depth image with users tinted by label, each user slot's
 // skeleton in its colour where the scene's ground truth projects, and the
 // smoothing slider saved after Escape.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -99,61 +93,32 @@ class TrackingWindow : public testing::Test {
   int x = 0, y = 0;  // screen position of the main window's client area
 };
 
-// A capture client that keeps its connection busy with data requests.
-class PollingClient {
- public:
-  explicit PollingClient(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (connected) poller = std::thread([this] { poll(); });
-  }
-  ~PollingClient() {
-    stop = true;
-    if (poller.joinable()) poller.join();
-    close(fd);
-  }
-  bool connected = false;
-
- private:
-  void poll() {
-    // CMD_DATA (code 5) with no payload, big-endian header; the reply is read and dropped.
-    const unsigned char request[8] = {0, 0, 0, 5, 0, 0, 0, 0};
-    std::vector<unsigned char> reply(64 * 1024);
-    while (!stop) {
-      if (send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return;
-      unsigned char header[8];
-      if (recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header) return;
-      const size_t length = (size_t{header[4]} << 24) | (size_t{header[5]} << 16) | (size_t{header[6]} << 8) | header[7];
-      if (length > reply.size() || (length > 0 && recv(fd, reply.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length))) return;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  int fd = -1;
-  std::atomic<bool> stop{false};
-  std::thread poller;
-};
-
 TEST_F(TrackingWindow, StatusLinesFollowTheClient) {
   UiTest::Shot shot = waitForTracking();
+  // The very first frame may show "client status: " alone: the status is
+  // computed after each frame is drawn.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    shot = grabView();
+  }
   const int addressEnd = lineEnd(shot, kAddressLine), portEnd = lineEnd(shot, kPortLine);
   const int disconnectedEnd = lineEnd(shot, kClientLine);
   EXPECT_GT(addressEnd, 60) << "no \"server address: ...\" line";
   EXPECT_GT(portEnd, 60) << "no \"server port: ...\" line";
-  ASSERT_GT(disconnectedEnd, 60) << "no \"client status: ...\" line";
+  ASSERT_GT(disconnectedEnd, 120) << "no \"client status: disconnected\" line";
 
-  PollingClient client(port);
-  ASSERT_TRUE(client.connected);
+  // The real capture client, polling at 10 Hz for a while.
+  ChildProcess probe({TestSupport::binaryDir() + "/skelcastProbe", "-q", "-r", "10", "-d", "20", "-c", "/dev/null",
+                      "localhost:" + std::to_string(port)},
+                     dir.path());
   int connectedEnd = disconnectedEnd;
   for (int i = 0; i < 50 && connectedEnd == disconnectedEnd; ++i) {
     std::this_thread::sleep_for(100ms);
     connectedEnd = lineEnd(grabView(), kClientLine);
   }
   // "connected" is "disconnected" without its first three letters.
-  EXPECT_LT(connectedEnd, disconnectedEnd - 10) << "the client status did not change to \"connected\"";
+  EXPECT_LT(connectedEnd, disconnectedEnd - 10)
+      << "the client status did not change to \"connected\"; probe: " << probe.err();
   EXPECT_GT(connectedEnd, 60);
 }
 
