@@ -34,6 +34,17 @@ cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
+# "thread-id name cpu-seconds" for every thread of a process.
+thread_seconds() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v hz="$(getconf CLK_TCK)" -v tid="${task##*/}" '{
+      match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2); gsub(/ /, "_", name)
+      rest = substr($0, RSTART + RLENGTH + 1); split(rest, f, " ")
+      print tid, name, (f[12] + f[13]) / hz }' "${task}/stat" 2>/dev/null || true
+  done
+}
+
 cd "${run_dir}"
 OPEN_NI_INSTALL_PATH="${build}/openni" "${build}/bin/skelcastServer" >server.out 2>server.err &
 server_pid=$!
@@ -47,10 +58,10 @@ sleep 3  # past start-up: users detected, calibrated and tracked
 "${build}/bin/skelcastProbe" -q -r 30 -d "${seconds}" -c /dev/null "localhost:${port}" &
 probe_pid=$!
 sleep 1  # connected and polling
-s0=$(cpu_seconds "${server_pid}"); x0=0; [ -n "${xvfb_pid}" ] && x0=$(cpu_seconds "${xvfb_pid}")
+thread_seconds "${server_pid}" >threads0; s0=$(cpu_seconds "${server_pid}"); x0=0; [ -n "${xvfb_pid}" ] && x0=$(cpu_seconds "${xvfb_pid}")
 t0=$(date +%s.%N)
 sleep $((seconds - 2))
-s1=$(cpu_seconds "${server_pid}"); x1=0; [ -n "${xvfb_pid}" ] && x1=$(cpu_seconds "${xvfb_pid}")
+thread_seconds "${server_pid}" >threads1; s1=$(cpu_seconds "${server_pid}"); x1=0; [ -n "${xvfb_pid}" ] && x1=$(cpu_seconds "${xvfb_pid}")
 t1=$(date +%s.%N)
 wait "${probe_pid}" || { echo "skelcastProbe failed (status $?)" >&2; exit 1; }
 
@@ -60,3 +71,6 @@ awk -v s0="$s0" -v s1="$s1" -v x0="$x0" -v x1="$x1" -v t0="$t0" -v t1="$t1" -v x
   printf "skelcastServer CPU: %.1f %% of one core (%.2f CPU s)\n", 100 * (s1 - s0) / wall, s1 - s0
   if (xv != "") printf "Xvfb CPU:           %.1f %% of one core\n", 100 * (x1 - x0) / wall
 }'
+echo "per thread (id name: % of one core; threads under 0.5 % left out):"
+awk -v t0="$t0" -v t1="$t1" 'NR == FNR { before[$1] = $3; next }
+  { used = 100 * ($3 - before[$1]) / (t1 - t0); if (used >= 0.5) printf "  %s %s: %.1f %%\n", $1, $2, used }' threads0 threads1
