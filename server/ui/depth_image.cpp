@@ -41,10 +41,10 @@ void fillDepthImage(const uint16_t* depth, const uint16_t* labels, size_t pixelC
   std::fill(histogram, histogram + kHistogramDepthsMm, 0);
 
   // Counting pass. Depth 0 (no measurement) lands in entry 0, which is
-  // dropped below; depths beyond the table are not counted.
+  // dropped below; so do depths beyond the table (no branch to mispredict).
   for (size_t p = 0; p < pixelCount; ++p) {
-    const uint16_t d = depth[p];
-    if (d < kHistogramDepthsMm) ++histogram[d];
+    const unsigned d = depth[p];
+    ++histogram[d < static_cast<unsigned>(kHistogramDepthsMm) ? d : 0u];
   }
   histogram[0] = 0;
   int32_t total = 0;

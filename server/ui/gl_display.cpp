@@ -63,6 +63,13 @@ int jointIndex(SkeletonJoint joint) { return static_cast<int>(joint) - 1; }
 
 }  // namespace
 
+C_GlDisplay::C_GlDisplay() : depthMeta(xnAllocateDepthMetaData()), labelMeta(xnAllocateSceneMetaData()) {}
+
+C_GlDisplay::~C_GlDisplay() {
+  xnFreeSceneMetaData(labelMeta);
+  xnFreeDepthMetaData(depthMeta);
+}
+
 void C_GlByteImageBuffer::resize(int32_t newWidth, int32_t newHeight) {
   if (pixels && newWidth == width && newHeight == height) return;
   width = newWidth;
@@ -111,22 +118,22 @@ void C_GlDisplay::drawFrame() {
 
 bool C_GlDisplay::fillImage() {
   auto& tracker = Rigstream::C_RigstreamManager::instance().tracker;
-  xn::DepthMetaData depthMap;
-  tracker.depthGenerator.GetMetaData(depthMap);
-  image.resize(static_cast<int32_t>(depthMap.XRes()), static_cast<int32_t>(depthMap.YRes()));
-  const uint16_t* depth = depthMap.Data();
+  if (depthMeta == nullptr || labelMeta == nullptr || !tracker.depthGenerator.IsValid()) return false;
+  xnGetDepthMetaData(tracker.depthGenerator.GetHandle(), depthMeta);
+  const XnUInt32 width = depthMeta->pMap->Res.X, height = depthMeta->pMap->Res.Y;
+  image.resize(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  const uint16_t* depth = depthMeta->pData;
   if (image.data() == nullptr || depth == nullptr) return false;
 
   // The label map must match the depth map pixel for pixel; without one every
   // pixel is shown as belonging to no user.
-  xn::SceneMetaData labelMap;
   const uint16_t* labels = nullptr;
   if (tracker.userGenerator.IsValid() &&
-      tracker.userGenerator.GetUserPixels(0, labelMap) == XN_STATUS_OK &&
-      labelMap.XRes() == depthMap.XRes() && labelMap.YRes() == depthMap.YRes()) {
-    labels = labelMap.Data();
+      xnGetUserPixels(tracker.userGenerator.GetHandle(), 0, labelMeta) == XN_STATUS_OK &&
+      labelMeta->pMap->Res.X == width && labelMeta->pMap->Res.Y == height) {
+    labels = labelMeta->pData;
   }
-  fillDepthImage(depth, labels, static_cast<size_t>(image.width) * image.height, image.data(), work);
+  fillDepthImage(depth, labels, static_cast<size_t>(width) * height, image.data(), work);
   return true;
 }
 

@@ -11,6 +11,10 @@
 #include "server/core/skeleton.h"
 #include "server/ui/depth_image.h"
 
+// OpenNI's frame descriptions (XnTypes.h), held through OpenNI's own allocator.
+struct XnDepthMetaData;
+struct XnSceneMetaData;
+
 namespace UI {
 
 // RGB pixels of one frame and the texture that shows them.
@@ -41,8 +45,8 @@ class C_GlByteImageBuffer {
 
 class C_GlDisplay {
  public:
-  C_GlDisplay() = default;
-  virtual ~C_GlDisplay() = default;
+  C_GlDisplay();
+  virtual ~C_GlDisplay();
   C_GlDisplay(const C_GlDisplay&) = delete;
   C_GlDisplay& operator=(const C_GlDisplay&) = delete;
 
@@ -60,6 +64,11 @@ class C_GlDisplay {
 
   C_GlByteImageBuffer image;
   DepthImageWorkspace work;
+  // Where OpenNI describes the current depth and label maps. Its plain
+  // functions are used because the C++ wrappers bind references to unaligned
+  // fields of these packed structs (undefined behaviour).
+  XnDepthMetaData* depthMeta;  // owned; xnFreeDepthMetaData
+  XnSceneMetaData* labelMeta;  // owned; xnFreeSceneMetaData
   Rigstream::UserSlots users{};  // this frame's copy of the manager's slots
 };
 

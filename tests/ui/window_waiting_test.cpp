@@ -79,7 +79,7 @@ class WaitingWindow : public testing::Test {
   void expectExitWithSavedSmoothing(const char* smoothing) {
     auto status = server->wait(20s);
     ASSERT_TRUE(status.has_value()) << "still running; stderr: " << server->err();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << server->err();
     EXPECT_NE(dir.read("skelcastServer.ini").find(std::string("Smoothing=") + smoothing), std::string::npos)
         << dir.read("skelcastServer.ini");
   }
