@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "server/capture/net.h"
@@ -71,18 +72,30 @@ int createJointChannels(CaptureServer& server) {
   return 0;
 }
 
-void publishJoint(CaptureServer& server, int slot, int joint) {
+int publishJoint(CaptureServer& server, int slot, int joint) {
   const Rigstream::JointRecord& record = server.frame[static_cast<size_t>(slot)].joints[joint];
   const JointChannels& pair = server.channels[slot][joint];
-  server.table.setChannelValues(pair.position, record.position);
+  const int positionResult = server.table.setChannelValues(pair.position, record.position);
   const Quaternion q = matrixToQuaternion(record.orientation);
-  server.table.setChannelValues(pair.orientation, q.data());
+  const int orientationResult = server.table.setChannelValues(pair.orientation, q.data());
+  return positionResult < 0 || orientationResult < 0 ? -1 : 0;
 }
 
 void publishUsers(CaptureServer& server) {
   if (server.readUsers) server.readUsers(server.frame);
-  for (int slot = 0; slot < kUserSlots; ++slot)
-    for (int joint = 0; joint < kJointCount; ++joint) publishJoint(server, slot, joint);
+  for (int slot = 0; slot < kUserSlots; ++slot) {
+    for (int joint = 0; joint < kJointCount; ++joint) {
+      const Rigstream::JointRecord& record = server.frame[static_cast<size_t>(slot)].joints[joint];
+      Rigstream::JointRecord& written = server.published[static_cast<size_t>(slot)].joints[joint];
+      bool& valid = server.publishedValid[slot][joint];
+      if (valid && std::memcmp(&record, &written, sizeof record) == 0) continue;
+      // Remembered only once its values are really in the buffer (which needs
+      // the channels and the buffer to exist).
+      valid = publishJoint(server, slot, joint) == 0 && server.table.wordCount() > 0 &&
+              server.channels[slot][joint].position && server.channels[slot][joint].orientation;
+      if (valid) written = record;
+    }
+  }
 }
 
 int serveClient(CaptureServer& server, int sock) {
