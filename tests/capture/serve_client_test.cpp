@@ -32,7 +32,11 @@ constexpr int kJointBlock = 132;  // bytes of data per joint: 3 x (position 20 +
 
 class Serving : public ::testing::Test {
  protected:
-  Serving() : server(kProgramName, kNames, [this](Rigstream::UserSlots& out) { out = frame; }) {
+  Serving()
+      : server(kProgramName, kNames, [this](Rigstream::UserSlots& out) {
+          out = frame;
+          ++copies;
+        }) {
     std::vector<std::string> problems;
     server.access = AccessList::parse("127.0.0.0/8", problems);
   }
@@ -60,7 +64,8 @@ class Serving : public ::testing::Test {
   }
   int client() const { return pair.client.get(); }
 
-  Rigstream::UserSlots frame{};
+  Rigstream::UserSlots frame{};  // set before connect(): the server thread reads it
+  std::atomic<int> copies{0};    // user copies the server took
   CaptureServer server;
   LoopbackPair pair;
   std::thread thread;
@@ -257,12 +262,11 @@ TEST_F(Serving, SilentClientIsDroppedAfterOneSecondUnlessRecording) {
   connect();
   sendRequest(client(), CMD_INFO);
   ASSERT_TRUE(readReply(client()));
-  frame[0].joints[0].position[0] = 42.0f;
+  const int before = copies;
   sendRequest(client(), START_RECORD);
   EXPECT_FALSE(closedWithin(client(), 2500));  // silent, but recording
   // Each idle second while recording published the joints.
-  EXPECT_EQ(server.table.wordCount(), 792);
-  EXPECT_EQ(loadFloat(&server.table.data()[8]), 42.0f);
+  EXPECT_GE(copies - before, 2);
   sendRequest(client(), STOP_RECORD);
   EXPECT_TRUE(closedWithin(client(), 2000));
   EXPECT_EQ(finish(), 0);
