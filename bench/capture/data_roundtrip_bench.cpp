@@ -169,7 +169,7 @@ BENCHMARK(BM_PublishUsers)->Arg(1)->Arg(0);
 
 // Loopback timings on a shared machine drift; compare the means of several
 // repetitions, best run with --benchmark_enable_random_interleaving=true.
-BENCHMARK(BM_MinimalServer)->UseRealTime()->MinTime(1.0)->Repetitions(6)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CaptureServer)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0)->Repetitions(6)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MinimalServer)->UseRealTime()->MinTime(1.0)->Repetitions(6);
+BENCHMARK(BM_CaptureServer)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0)->Repetitions(6);
 
 BENCHMARK_MAIN();

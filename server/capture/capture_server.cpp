@@ -83,6 +83,9 @@ int publishJoint(CaptureServer& server, int slot, int joint) {
 
 void publishUsers(CaptureServer& server) {
   if (server.readUsers) server.readUsers(server.frame);
+  // The common case between two sensor frames: nothing changed at all.
+  if (server.allPublished && std::memcmp(&server.frame, &server.published, sizeof server.frame) == 0) return;
+  bool all = true;
   for (int slot = 0; slot < kUserSlots; ++slot) {
     for (int joint = 0; joint < kJointCount; ++joint) {
       const Rigstream::JointRecord& record = server.frame[static_cast<size_t>(slot)].joints[joint];
@@ -94,8 +97,10 @@ void publishUsers(CaptureServer& server) {
       valid = publishJoint(server, slot, joint) == 0 && server.table.wordCount() > 0 &&
               server.channels[slot][joint].position && server.channels[slot][joint].orientation;
       if (valid) written = record;
+      all = all && valid;
     }
   }
+  server.allPublished = all;
 }
 
 int serveClient(CaptureServer& server, int sock) {

@@ -73,6 +73,7 @@ class CaptureServer {
   // ~30 frames/s, clients may poll faster).
   Rigstream::UserSlots published{};
   bool publishedValid[Rigstream::kUserSlots][Rigstream::kJointCount] = {};
+  bool allPublished = false;  // every entry of publishedValid is true
 };
 
 // Serves one connected client until it leaves or fails: 0 for a normal end

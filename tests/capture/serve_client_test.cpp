@@ -188,6 +188,17 @@ TEST_F(Serving, ChannelListThenDataForAllThreeSlots) {
   EXPECT_EQ(data->word(0), 1);
   EXPECT_EQ(data->word(3168 - 24), 144);
 
+  // The next frame reaches the next reply (the request orders the write
+  // before the server's copy).
+  frame[0].joints[0] = {{11.0f, 0, 0}, {0, -1, 0, 1, 0, 0, 0, 0, 1}};
+  sendRequest(client(), CMD_DATA);
+  const auto next = readReply(client());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->value(8), 11.0f);
+  EXPECT_NEAR(next->value(28), h, 1e-6);
+  EXPECT_NEAR(next->value(40), h, 1e-6);
+  EXPECT_EQ(next->value(52), 1.0f);  // Head2_POS unchanged
+
   // W shows once values exist; a later connection lists the same channels.
   sendRequest(client(), CMD_CLOSE);
   EXPECT_EQ(finish(), 0);
