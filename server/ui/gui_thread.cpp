@@ -1,20 +1,20 @@
 #include "server/ui/gui_thread.h"
 
 #include <FL/Fl.H>
-#include <FL/Fl_Window.H>
 
 #include "server/core/platform.h"
+#include "server/ui/main_window.h"
 
 namespace UI {
 
-// Placeholder window until the main window lands.
 uint32_t guiThreadMain() {
+  // Other threads post work (the start-up error box) to this thread via
+  // Fl::awake; that needs FLTK's lock held by the thread running the loop.
   Fl::lock();
-  auto* window = new Fl_Window(650, 515, "Skelcast server");  // lives for the process
-  window->end();
-  window->show();
+  auto* window = new C_MainWindow();  // lives for the process; never deleted
+  window->showAll();
   Platform::setUiLoopRunning(true);
-  int result = Fl::run();
+  const int result = Fl::run();
   Platform::setUiLoopRunning(false);
   return static_cast<uint32_t>(result);
 }

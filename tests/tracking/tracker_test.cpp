@@ -1,0 +1,176 @@
+// The tracker on real OpenNI with the simulated sensor (lockstep): start-up
+// with and without the pose step, calibration retries, the per-frame copy of
+// the first three users compared frame by frame with the ground truth, and
+// the smoothing from the settings. Each test runs in its own process, since
+// the manager and OpenNI's context live once per process.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/core/manager.h"
+#include "server/core/startup_error.h"
+#include "tests/support/expected_slots.h"
+#include "tests/support/process.h"
+
+using Rigstream::C_RigstreamManager;
+
+namespace {
+
+struct Scenario {
+  const char* name;
+  const char* scene;
+  bool needPose;
+  float smoothing;
+  int frames;
+  int minFramesWithSlot0;  // how many frames must show a tracked user in slot 0
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class TrackerFrames : public testing::TestWithParam<Scenario> {};
+
+std::string describe(const Rigstream::UserSlots& slots, int slot) {
+  const auto& p = slots[static_cast<size_t>(slot)].joints[0].position;
+  return "head (" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ")";
+}
+
+TEST_P(TrackerFrames, SlotsFollowTheGroundTruthFrameByFrame) {
+  const Scenario& s = GetParam();
+  TestSupport::ScratchDir dir;
+  dir.write("sim.xml", TestSupport::lockstepConfig(s.scene, s.needPose));
+
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.settings.smoothing = s.smoothing;
+  manager.tracker.configPath = dir.file("sim.xml");
+  manager.tracker.init();
+  ASSERT_TRUE(manager.tracker.ready);
+  EXPECT_EQ(manager.tracker.needPose, s.needPose);
+  if (s.needPose) {
+    EXPECT_STREQ(manager.tracker.calibrationPose, "Psi");
+    EXPECT_NE(manager.tracker.poseCallbacks, nullptr);
+  } else {
+    EXPECT_EQ(manager.tracker.poseCallbacks, nullptr);
+  }
+
+  simsensor::WorldConfig config;
+  config.scene = s.scene;
+  config.needPose = s.needPose;
+  config.smoothing = s.smoothing;
+  const auto expected = TestSupport::expectedSlots(config, s.frames);
+  Rigstream::UserSlots now{};
+  int framesWithThreeFilled = 0, framesWithSlot0 = 0;
+  for (int f = 0; f < s.frames; ++f) {
+    manager.updateFrame();
+    manager.copyUsers(now);
+    const auto& want = expected[static_cast<size_t>(f)];
+    for (int slot = 0; slot < Rigstream::kUserSlots; ++slot) {
+      ASSERT_EQ(std::memcmp(&now[slot], &want[slot], sizeof now[slot]), 0)
+          << "frame " << f << " slot " << slot << ": have " << describe(now, slot) << ", want " << describe(want, slot);
+    }
+    framesWithThreeFilled += want[2].joints[0].position[2] != 0.0f;
+    framesWithSlot0 += want[0].joints[0].position[2] != 0.0f;
+  }
+  // Guards against a scenario that compares zeros with zeros.
+  EXPECT_GE(framesWithSlot0, s.minFramesWithSlot0);
+  if (std::string(s.scene) == "four") {
+    EXPECT_GT(framesWithThreeFilled, 0);
+  }
+}
+
+// standing: one person; two: the first leaves and the second moves down to
+// slot 0 while slot 1 keeps its last values, a newcomer not yet tracked reads
+// zeros; four: only the first three of four are copied; failcal: calibration
+// fails three times and is retried; nopsi: a detected user who never holds
+// the pose occupies slot 0 with zeros.
+INSTANTIATE_TEST_SUITE_P(Scenes, TrackerFrames,
+                         testing::Values(Scenario{"standing_pose", "standing", true, 0.0f, 40, 27},
+                                         Scenario{"standing_nopose", "standing", false, 0.0f, 40, 28},
+                                         Scenario{"two_leave", "two", true, 0.0f, 230, 200},
+                                         Scenario{"four_people", "four", true, 0.0f, 60, 30},
+                                         Scenario{"failcal_pose", "failcal", true, 0.0f, 70, 21},
+                                         Scenario{"failcal_nopose", "failcal", false, 0.0f, 70, 25},
+                                         Scenario{"never_posed", "nopsi", true, 0.0f, 60, 0},
+                                         Scenario{"smoothing_half", "two", true, 0.5f, 230, 200}),
+                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(TrackerStartup, NotReadyMeansNoOpenNiAndZeroSlots) {
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  ASSERT_FALSE(manager.tracker.ready);
+  manager.updateFrame();  // must return at once, OpenNI untouched
+  Rigstream::UserSlots now{}, zero{};
+  manager.copyUsers(now);
+  EXPECT_EQ(std::memcmp(&now, &zero, sizeof now), 0);
+}
+
+TEST(TrackerStartup, MissingConfigurationIsLoadXmlFile) {
+  TestSupport::ScratchDir dir;
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.tracker.configPath = dir.file("absent.xml");
+  try {
+    manager.tracker.init();
+    FAIL() << "init succeeded without a configuration";
+  } catch (const Rigstream::StartupError& error) {
+    EXPECT_STREQ(error.what(), "Load XML file");
+  }
+  EXPECT_FALSE(manager.tracker.ready);
+}
+
+TEST(TrackerStartup, ConfigurationWithoutDepthNodeIsDepthGenerator) {
+  TestSupport::ScratchDir dir;
+  dir.write("nodepth.xml", "<OpenNI><ProductionNodes></ProductionNodes></OpenNI>\n");
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.tracker.configPath = dir.file("nodepth.xml");
+  try {
+    manager.tracker.init();
+    FAIL() << "init succeeded without a depth node";
+  } catch (const Rigstream::StartupError& error) {
+    EXPECT_STREQ(error.what(), "Depth Generator");
+  }
+}
+
+// The simulated sensor's broken set-ups, one per start-up failure with a text
+// of the tracker's own.
+struct BrokenSetup {
+  const char* name;
+  const char* properties;
+  const char* text;
+};
+void PrintTo(const BrokenSetup& b, std::ostream* os) { *os << b.name; }
+
+class TrackerStartupFailure : public testing::TestWithParam<BrokenSetup> {};
+
+TEST_P(TrackerStartupFailure, RaisesItsText) {
+  const BrokenSetup& b = GetParam();
+  TestSupport::ScratchDir dir;
+  std::string xml = TestSupport::lockstepConfig("standing", true, -1, b.properties);
+  // Loading the file would start generation itself; leave that to the tracker.
+  xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
+  dir.write("sim.xml", xml);
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.tracker.configPath = dir.file("sim.xml");
+  try {
+    manager.tracker.init();
+    FAIL() << "init succeeded";
+  } catch (const Rigstream::StartupError& error) {
+    EXPECT_STREQ(error.what(), b.text);
+  }
+  EXPECT_FALSE(manager.tracker.ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, TrackerStartupFailure,
+    testing::Values(
+        BrokenSetup{"no_user_generator", "<Property type=\"string\" name=\"Middleware\" value=\"none\"/>",
+                    "create handGenerator"},
+        BrokenSetup{"no_skeleton", "<Property type=\"string\" name=\"Middleware\" value=\"noskeleton\"/>",
+                    "The user generator has no skeleton capability (User::Skeleton)."},
+        BrokenSetup{"no_pose_detection",
+                    "<Property type=\"string\" name=\"Middleware\" value=\"noposedetection\"/>",
+                    "The skeleton middleware needs a calibration pose, but the user generator has no pose "
+                    "detection capability (User::PoseDetection)."},
+        BrokenSetup{"generation_fails", "<Property type=\"int\" name=\"FailStartGenerating\" value=\"1\"/>",
+                    "OpenNI could not start generating depth and user data."}),
+    [](const testing::TestParamInfo<BrokenSetup>& info) { return std::string(info.param.name); });
+
+}  // namespace
