@@ -37,7 +37,7 @@ void usage(FILE* out) {
                "  -d, --duration S    stop after S seconds (default: no limit)\n"
                "  -r, --rate HZ       polls per second (default %.0f; 0 = as fast as possible)\n"
                "  -c, --csv [FILE]    write CSV (one row per poll: time_s, then one column per\n"
-               "                      channel value) to FILE or standard output\n"
+               "                      channel value) to FILE (no colon in it) or standard output\n"
                "  -m, --match TEXT    only channels whose name contains TEXT\n"
                "  -l, --list          list the channels and exit\n"
                "  -p, --protocol N    protocol version to announce (default %d)\n"
@@ -45,6 +45,8 @@ void usage(FILE* out) {
                "  -h, --help          this text\n"
                "\n"
                "Without --csv, a table of the latest values is redrawn on each poll.\n"
+               "At rates below 1.25 polls/s the probe switches recording on (START_RECORD)\n"
+               "so the server does not drop it between polls.\n"
                "Exit status: 0 done, 1 usage, 2 cannot connect, 3 server error,\n"
                "4 connection dropped, 5 protocol version mismatch, 6 malformed reply.\n",
                kProgram, kDefaultRate, Capture::Wire::PROTOCOL_VERSION);
@@ -92,9 +94,11 @@ int main(int argc, char** argv) {
       case 'p': protocol = static_cast<int>(std::strtol(optarg, &end, 10)); break;
       case 'c':
         csv = true;
-        // "--csv FILE" as well as "--csv=FILE", but not the address.
+        // "--csv FILE" as well as "--csv=FILE"; a word with a colon is the address.
         if (optarg) csvPath = optarg;
-        else if (optind < argc - 1 && (argv[optind][0] != '-' || std::strcmp(argv[optind], "-") == 0)) csvPath = argv[optind++];
+        else if (optind < argc && (std::strcmp(argv[optind], "-") == 0 ||
+                                   (argv[optind][0] != '-' && std::strchr(argv[optind], ':') == nullptr)))
+          csvPath = argv[optind++];
         break;
       case 'm': match = optarg; break;
       case 'l': list = true; break;
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
       }
     }
     std::fflush(out);
+    if (count >= 0 && polls >= count) break;
     next += std::chrono::duration_cast<Clock::duration>(period);
     const auto now = Clock::now();
     if (next > now) std::this_thread::sleep_until(next);

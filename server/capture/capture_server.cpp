@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "server/capture/net.h"
@@ -71,18 +72,35 @@ int createJointChannels(CaptureServer& server) {
   return 0;
 }
 
-void publishJoint(CaptureServer& server, int slot, int joint) {
+int publishJoint(CaptureServer& server, int slot, int joint) {
   const Rigstream::JointRecord& record = server.frame[static_cast<size_t>(slot)].joints[joint];
   const JointChannels& pair = server.channels[slot][joint];
-  server.table.setChannelValues(pair.position, record.position);
+  const int positionResult = server.table.setChannelValues(pair.position, record.position);
   const Quaternion q = matrixToQuaternion(record.orientation);
-  server.table.setChannelValues(pair.orientation, q.data());
+  const int orientationResult = server.table.setChannelValues(pair.orientation, q.data());
+  return positionResult < 0 || orientationResult < 0 ? -1 : 0;
 }
 
 void publishUsers(CaptureServer& server) {
   if (server.readUsers) server.readUsers(server.frame);
-  for (int slot = 0; slot < kUserSlots; ++slot)
-    for (int joint = 0; joint < kJointCount; ++joint) publishJoint(server, slot, joint);
+  // The common case between two sensor frames: nothing changed at all.
+  if (server.allPublished && std::memcmp(&server.frame, &server.published, sizeof server.frame) == 0) return;
+  bool all = true;
+  for (int slot = 0; slot < kUserSlots; ++slot) {
+    for (int joint = 0; joint < kJointCount; ++joint) {
+      const Rigstream::JointRecord& record = server.frame[static_cast<size_t>(slot)].joints[joint];
+      Rigstream::JointRecord& written = server.published[static_cast<size_t>(slot)].joints[joint];
+      bool& valid = server.publishedValid[slot][joint];
+      if (valid && std::memcmp(&record, &written, sizeof record) == 0) continue;
+      // Remembered only once its values are really in the buffer (which needs
+      // the channels and the buffer to exist).
+      valid = publishJoint(server, slot, joint) == 0 && server.table.wordCount() > 0 &&
+              server.channels[slot][joint].position && server.channels[slot][joint].orientation;
+      if (valid) written = record;
+      all = all && valid;
+    }
+  }
+  server.allPublished = all;
 }
 
 int serveClient(CaptureServer& server, int sock) {

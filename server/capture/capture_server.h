@@ -68,6 +68,12 @@ class CaptureServer {
   ChannelTable table;                   // lives as long as the server: channels persist across clients
   ReceiveState receive;
   Rigstream::UserSlots frame{};         // the copy taken for the current request
+  // What the data buffer holds, per joint: a joint whose record has not
+  // changed since it was written is not converted again (the sensor delivers
+  // ~30 frames/s, clients may poll faster).
+  Rigstream::UserSlots published{};
+  bool publishedValid[Rigstream::kUserSlots][Rigstream::kJointCount] = {};
+  bool allPublished = false;  // every entry of publishedValid is true
 };
 
 // Serves one connected client until it leaves or fails: 0 for a normal end
@@ -78,10 +84,12 @@ int serveClient(CaptureServer& server, int sock);
 // Creates the 144 channels in table order and fills `channels`. Returns 0.
 int createJointChannels(CaptureServer& server);
 
-// Writes joint `joint` (0..23) of slot `slot` of `server.frame` into its channels.
-void publishJoint(CaptureServer& server, int slot, int joint);
+// Writes joint `joint` (0..23) of slot `slot` of `server.frame` into its
+// channels. Returns 0, or -1 when a write failed (errno from the table).
+int publishJoint(CaptureServer& server, int slot, int joint);
 
-// Takes a fresh copy of the users and publishes every joint of all three slots.
+// Takes a fresh copy of the users and publishes every joint of all three
+// slots whose record changed since it was last written.
 void publishUsers(CaptureServer& server);
 
 }  // namespace Capture

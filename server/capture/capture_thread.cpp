@@ -13,11 +13,16 @@ namespace Rigstream {
 void runCaptureServer(Capture::CaptureServer& server) {
   C_RigstreamManager& manager = C_RigstreamManager::instance();
   const char* name = server.name.c_str();
+  std::string reportedAccessText;
   for (;;) {
     server.listenAddress = manager.settings.host + ":" + std::to_string(manager.settings.port);
+    // Names are resolved afresh each cycle; unusable entries are reported once.
     std::vector<std::string> problems;
     server.access = Capture::AccessList::parse(manager.settings.allowedClients, problems);
-    for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s (ignored)\n", name, problem.c_str());
+    if (!problems.empty() && reportedAccessText != manager.settings.allowedClients) {
+      for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s (ignored)\n", name, problem.c_str());
+      reportedAccessText = manager.settings.allowedClients;
+    }
 
     // The address line is printed once the listeners are up, so a client
     // that waits for it can connect at once.

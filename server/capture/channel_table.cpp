@@ -96,8 +96,9 @@ int ChannelTable::setChannelValues(ChannelRef channel, const float* values) {
     return -1;
   }
   const int count = record.valueCount;
+  const int plain = count >= kQuaternionSize ? count - kQuaternionSize : count;  // values stored as given
   uint8_t* slot = &data_[static_cast<size_t>(record.slotOffset)];
-  for (int v = 0; v < count; ++v) storeFloat(slot + kWordSize * v, values[v]);
+  for (int v = 0; v < plain; ++v) storeFloat(slot + kWordSize * v, values[v]);
 
   if (count >= kQuaternionSize) {
     const float* q = values + (count - kQuaternionSize);

@@ -14,7 +14,7 @@ namespace Capture {
 
 // A connected client is dropped if it stops reading or stalls mid-request
 // for this long, so it cannot hold the one capture-server thread.
-constexpr int kClientIoTimeout = 5;  // seconds
+constexpr int kClientIoTimeout = 3;  // seconds (a send that only partly went out may wait once more)
 
 // The listening sockets of one cycle, one per address of the host.
 struct Listener {
@@ -39,10 +39,11 @@ bool openTcpEndpoint(const std::string& address, Listener& listener, std::string
 // Waits for a client on the listener (blocking, poll over all its sockets).
 // A peer that `access` does not allow is closed at once with a line on
 // standard error "<name>: refused client <addr> (not in AllowedClients)",
-// and the wait goes on. The accepted socket gets TCP_NODELAY and the
-// kClientIoTimeout send/receive time-outs; then the listeners are closed.
-// Returns the connected socket (the caller owns it), or -1 with `failure`
-// naming the failing call (errno is kept).
+// and the wait goes on; so does a connection whose TCP_NODELAY or time-outs
+// cannot be set (with a line naming the call). The accepted socket gets
+// TCP_NODELAY and the kClientIoTimeout send/receive time-outs; then the
+// listeners are closed. Returns the connected socket (the caller owns it),
+// or -1 when poll or accept fails, with `failure` naming the call (errno kept).
 int acceptClient(Listener& listener, const AccessList& access, const char* name, std::string& failure);
 
 }  // namespace Capture

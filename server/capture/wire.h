@@ -101,15 +101,15 @@ constexpr size_t kDataChannelHeader = 8;  // bytes: id and value count
 // --- Byte order: every word on the wire is big-endian; these two decide it. ---
 
 inline uint32_t loadWord(const void* from) {
-  unsigned char b[4];
-  std::memcpy(b, from, 4);
-  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+  uint32_t word;
+  std::memcpy(&word, from, sizeof word);
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) word = __builtin_bswap32(word);
+  return word;
 }
 
 inline void storeWord(void* to, uint32_t word) {
-  const unsigned char b[4] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
-                              static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-  std::memcpy(to, b, 4);
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) word = __builtin_bswap32(word);
+  std::memcpy(to, &word, sizeof word);
 }
 
 // Typed views on the two functions above.

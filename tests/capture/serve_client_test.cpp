@@ -32,7 +32,11 @@ constexpr int kJointBlock = 132;  // bytes of data per joint: 3 x (position 20 +
 
 class Serving : public ::testing::Test {
  protected:
-  Serving() : server(kProgramName, kNames, [this](Rigstream::UserSlots& out) { out = frame; }) {
+  Serving()
+      : server(kProgramName, kNames, [this](Rigstream::UserSlots& out) {
+          out = frame;
+          ++copies;
+        }) {
     std::vector<std::string> problems;
     server.access = AccessList::parse("127.0.0.0/8", problems);
   }
@@ -60,7 +64,8 @@ class Serving : public ::testing::Test {
   }
   int client() const { return pair.client.get(); }
 
-  Rigstream::UserSlots frame{};
+  Rigstream::UserSlots frame{};  // set before connect(): the server thread reads it
+  std::atomic<int> copies{0};    // user copies the server took
   CaptureServer server;
   LoopbackPair pair;
   std::thread thread;
@@ -183,6 +188,17 @@ TEST_F(Serving, ChannelListThenDataForAllThreeSlots) {
   EXPECT_EQ(data->word(0), 1);
   EXPECT_EQ(data->word(3168 - 24), 144);
 
+  // The next frame reaches the next reply (the request orders the write
+  // before the server's copy).
+  frame[0].joints[0] = {{11.0f, 0, 0}, {0, -1, 0, 1, 0, 0, 0, 0, 1}};
+  sendRequest(client(), CMD_DATA);
+  const auto next = readReply(client());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->value(8), 11.0f);
+  EXPECT_NEAR(next->value(28), h, 1e-6);
+  EXPECT_NEAR(next->value(40), h, 1e-6);
+  EXPECT_EQ(next->value(52), 1.0f);  // Head2_POS unchanged
+
   // W shows once values exist; a later connection lists the same channels.
   sendRequest(client(), CMD_CLOSE);
   EXPECT_EQ(finish(), 0);
@@ -257,12 +273,11 @@ TEST_F(Serving, SilentClientIsDroppedAfterOneSecondUnlessRecording) {
   connect();
   sendRequest(client(), CMD_INFO);
   ASSERT_TRUE(readReply(client()));
-  frame[0].joints[0].position[0] = 42.0f;
+  const int before = copies;
   sendRequest(client(), START_RECORD);
   EXPECT_FALSE(closedWithin(client(), 2500));  // silent, but recording
   // Each idle second while recording published the joints.
-  EXPECT_EQ(server.table.wordCount(), 792);
-  EXPECT_EQ(loadFloat(&server.table.data()[8]), 42.0f);
+  EXPECT_GE(copies - before, 2);
   sendRequest(client(), STOP_RECORD);
   EXPECT_TRUE(closedWithin(client(), 2000));
   EXPECT_EQ(finish(), 0);

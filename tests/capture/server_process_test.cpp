@@ -158,6 +158,37 @@ TEST(CaptureProcess, ServesOneClientAtATimeAndListensAgainAfterEach) {
   EXPECT_TRUE(server.process->running());
 }
 
+TEST(CaptureProcess, ClientThatStopsReadingIsDroppedAndTheServerListensAgain) {
+  ServerProcess server;
+  ASSERT_TRUE(server.listening());
+  Capture::Socket stuck(::socket(AF_INET, SOCK_STREAM, 0));
+  const int small = 4096;  // bytes; the replies soon fill it
+  ::setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stuck.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // 2000 channel-list requests (16 KB) ask for 24 MB of replies that are never read.
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < 2000; ++i) {
+    const uint8_t info[kHeaderSize] = {0, 0, 0, CMD_INFO, 0, 0, 0, 0};
+    requests.insert(requests.end(), info, info + kHeaderSize);
+  }
+  ASSERT_EQ(::send(stuck.get(), requests.data(), requests.size(), MSG_DONTWAIT), static_cast<ssize_t>(requests.size()));
+
+  // The send time-out ends the connection; the next client is served.
+  ASSERT_TRUE(server.listening(2, 20s)) << server.process->err();
+  EXPECT_TRUE(server.process->waitForOutput("skelcastServer.exe: Resource temporarily unavailable\n", 1s, true))
+      << server.process->err();
+  Capture::Socket next = connectTo(server.port);
+  ASSERT_TRUE(next.valid());
+  sendRequest(next.get(), CMD_VER);
+  const auto reply = readReply(next.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, CMD_VER);
+}
+
 TEST(CaptureProcess, PortInUseGivesOneBindLineAndTheWindowStays) {
   // Another program holds 127.0.0.1:port before the server starts.
   Capture::Socket holder(::socket(AF_INET, SOCK_STREAM, 0));
