@@ -103,37 +103,14 @@ TEST(TrackerStartup, NotReadyMeansNoOpenNiAndZeroSlots) {
   EXPECT_EQ(std::memcmp(&now, &zero, sizeof now), 0);
 }
 
-TEST(TrackerStartup, MissingConfigurationIsLoadXmlFile) {
-  TestSupport::ScratchDir dir;
-  C_RigstreamManager& manager = C_RigstreamManager::instance();
-  manager.tracker.configPath = dir.file("absent.xml");
-  try {
-    manager.tracker.init();
-    FAIL() << "init succeeded without a configuration";
-  } catch (const Rigstream::StartupError& error) {
-    EXPECT_STREQ(error.what(), "Load XML file");
-  }
-  EXPECT_FALSE(manager.tracker.ready);
-}
+// One configuration per start-up failure: no file, no depth node, and the
+// simulated sensor's broken set-ups.
+constexpr const char* kNoFile = "";
+constexpr const char* kNoDepthNode = "<OpenNI><ProductionNodes></ProductionNodes></OpenNI>\n";
 
-TEST(TrackerStartup, ConfigurationWithoutDepthNodeIsDepthGenerator) {
-  TestSupport::ScratchDir dir;
-  dir.write("nodepth.xml", "<OpenNI><ProductionNodes></ProductionNodes></OpenNI>\n");
-  C_RigstreamManager& manager = C_RigstreamManager::instance();
-  manager.tracker.configPath = dir.file("nodepth.xml");
-  try {
-    manager.tracker.init();
-    FAIL() << "init succeeded without a depth node";
-  } catch (const Rigstream::StartupError& error) {
-    EXPECT_STREQ(error.what(), "Depth Generator");
-  }
-}
-
-// The simulated sensor's broken set-ups, one per start-up failure with a text
-// of the tracker's own.
 struct BrokenSetup {
   const char* name;
-  const char* properties;
+  const char* properties;  // depth-node properties, or kNoFile / kNoDepthNode as the whole file
   const char* text;
 };
 void PrintTo(const BrokenSetup& b, std::ostream* os) { *os << b.name; }
@@ -143,10 +120,14 @@ class TrackerStartupFailure : public testing::TestWithParam<BrokenSetup> {};
 TEST_P(TrackerStartupFailure, RaisesItsText) {
   const BrokenSetup& b = GetParam();
   TestSupport::ScratchDir dir;
-  std::string xml = TestSupport::lockstepConfig("standing", true, -1, b.properties);
-  // Loading the file would start generation itself; leave that to the tracker.
-  xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
-  dir.write("sim.xml", xml);
+  if (b.properties == kNoDepthNode) {
+    dir.write("sim.xml", kNoDepthNode);
+  } else if (b.properties != kNoFile) {
+    std::string xml = TestSupport::lockstepConfig("standing", true, -1, b.properties);
+    // Loading the file would start generation itself; leave that to the tracker.
+    xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
+    dir.write("sim.xml", xml);
+  }
   C_RigstreamManager& manager = C_RigstreamManager::instance();
   manager.tracker.configPath = dir.file("sim.xml");
   try {
@@ -161,6 +142,8 @@ TEST_P(TrackerStartupFailure, RaisesItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Broken, TrackerStartupFailure,
     testing::Values(
+        BrokenSetup{"no_configuration_file", kNoFile, "Load XML file"},
+        BrokenSetup{"no_depth_node", kNoDepthNode, "Depth Generator"},
         BrokenSetup{"no_user_generator", "<Property type=\"string\" name=\"Middleware\" value=\"none\"/>",
                     "create handGenerator"},
         BrokenSetup{"no_skeleton", "<Property type=\"string\" name=\"Middleware\" value=\"noskeleton\"/>",
