@@ -23,6 +23,9 @@ using TestSupport::ScratchDir;
 namespace {
 
 constexpr int kScenarioFrames = 3000;  // the demo scene loops every 900 frames
+// In the demo scene the first person leaves at frame 660 and the second and
+// fourth move down to slots 0 and 1; user 4 (tracked) reaches slot 2 then.
+constexpr size_t kSlotChangeDone = 700;
 constexpr float kQuaternionTolerance = 2e-5f;
 
 std::vector<std::string> split(const std::string& line) {
@@ -88,46 +91,51 @@ TEST(EndToEnd, ProbeReadsTheGroundTruthOfAllThreeSlots) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(server.waitForOutput(address, 20s)) << server.err();
 
-  ChildProcess probe({TestSupport::binaryDir() + "/skelcastProbe", "--quiet", "--rate", "40", "--duration", "15",
-                      "--csv", dir.file("stream.csv"), address},
-                     dir.path());
-  auto status = probe.wait(60s);
-  ASSERT_TRUE(status.has_value()) << "probe did not finish";
-  ASSERT_EQ(*status, 0) << probe.err();
-
   simsensor::WorldConfig config;
   config.scene = "demo";
   const auto expected = TestSupport::expectedSlots(config, kScenarioFrames);
 
-  std::ifstream csv(dir.file("stream.csv"));
-  std::string line;
-  ASSERT_TRUE(std::getline(csv, line));
-  const Columns columns = columnsOf(split(line));
-  ASSERT_NE(columns.quaternion[2][23][3], -1) << "FootRt3_ORI missing from the probe's header";
-
+  // The probe reads in rounds until the scene has passed the point where the
+  // first person leaves and everyone moves down a slot (a slower build, such
+  // as the sanitizer one, just takes more rounds).
   size_t frame = 0, samples = 0, withThree = 0;
-  while (std::getline(csv, line)) {
-    auto fields = split(line);
-    Sample sample{};
-    for (int s = 0; s < 3; ++s)
-      for (int j = 0; j < 24; ++j) {
-        for (int k = 0; k < 3; ++k) sample.position[s][j][k] = std::stof(fields.at(columns.position[s][j][k]));
-        for (int k = 0; k < 4; ++k) sample.quaternion[s][j][k] = std::stof(fields.at(columns.quaternion[s][j][k]));
-      }
-    // Frames only move forward; find the one this sample shows.
-    size_t f = frame;
-    while (f < expected.size() && !matches(sample, expected[f])) ++f;
-    ASSERT_LT(f, expected.size()) << "sample " << samples << " (" << fields[0] << " s) matches no frame from "
-                                  << frame << " on; slot 0 head " << sample.position[0][0][0] << ", "
-                                  << sample.position[0][0][1] << ", " << sample.position[0][0][2];
-    frame = f;
-    ++samples;
-    withThree += sample.position[2][0][2] != 0.0f;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (int round = 0; frame < kSlotChangeDone || withThree == 0; ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stopped at frame " << frame;
+    const std::string csvName = "stream" + std::to_string(round) + ".csv";
+    ChildProcess probe({TestSupport::binaryDir() + "/skelcastProbe", "--quiet", "--rate", "40", "--duration", "5",
+                        "--csv", dir.file(csvName), address},
+                       dir.path());
+    auto status = probe.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "probe did not finish";
+    ASSERT_EQ(*status, 0) << probe.err() << "\nserver: " << server.err();
+
+    std::ifstream csv(dir.file(csvName));
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    const Columns columns = columnsOf(split(line));
+    ASSERT_NE(columns.quaternion[2][23][3], -1) << "FootRt3_ORI missing from the probe's header";
+    while (std::getline(csv, line)) {
+      auto fields = split(line);
+      Sample sample{};
+      for (int s = 0; s < 3; ++s)
+        for (int j = 0; j < 24; ++j) {
+          for (int k = 0; k < 3; ++k) sample.position[s][j][k] = std::stof(fields.at(columns.position[s][j][k]));
+          for (int k = 0; k < 4; ++k) sample.quaternion[s][j][k] = std::stof(fields.at(columns.quaternion[s][j][k]));
+        }
+      // Frames only move forward; find the one this sample shows.
+      size_t f = frame;
+      while (f < expected.size() && !matches(sample, expected[f])) ++f;
+      ASSERT_LT(f, expected.size()) << "sample " << samples << " (" << fields[0] << " s) matches no frame from "
+                                    << frame << " on; slot 0 head " << sample.position[0][0][0] << ", "
+                                    << sample.position[0][0][1] << ", " << sample.position[0][0][2];
+      frame = f;
+      ++samples;
+      withThree += sample.position[2][0][2] != 0.0f;
+    }
   }
   std::printf("%zu samples, last frame %zu\n", samples, frame);
   EXPECT_GT(samples, 100u);
-  EXPECT_GT(frame, 470u) << "the scene did not get far enough to see people move and change slots";
-  EXPECT_GT(withThree, 0u) << "never saw three users";
 }
 
 }  // namespace
