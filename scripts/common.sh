@@ -28,10 +28,11 @@ install_packages() {
 }
 
 # What building and running skelcastServer with the simulated sensor needs.
+# (fluid: FLTK's CMake package refers to it, although nothing here uses it.)
 RUNTIME_PACKAGES=(
   cmake make g++ pkg-config
   libopenni-dev openni-utils
-  libfltk1.3-dev libgl-dev libglu1-mesa-dev libgl1-mesa-dri
+  libfltk1.3-dev fluid libgl-dev libglu1-mesa-dev libgl1-mesa-dri
   libsimpleini-dev libicu-dev
   xvfb xauth x11-utils
 )
