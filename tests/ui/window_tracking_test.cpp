@@ -19,12 +19,10 @@
 using namespace std::chrono_literals;
 using TestSupport::ChildProcess;
 using TestSupport::ScratchDir;
+using namespace UiTest;
 
 namespace {
 
-constexpr int kViewX = 5, kViewY = 30;  // view inside the main window, pixels
-constexpr int kViewWidth = 640, kViewHeight = 480;
-constexpr int kSliderX = 75, kSliderY = 5, kSliderWidth = 200, kSliderHeight = 20;
 // Status lines: baselines at 12, 24 and 48 px from the view's top, 12-point text.
 constexpr int kTextLeft = 8;
 struct Band {
@@ -190,11 +188,7 @@ TEST_F(TrackingWindow, DepthImageAndEachSlotsSkeletonInItsColour) {
 
 TEST_F(TrackingWindow, SliderSetsTheSavedSmoothingOnceReady) {
   waitForTracking();
-  const std::string row = " " + std::to_string(y + kSliderY + kSliderHeight / 2);
-  TestSupport::runCommand("xdotool mousemove " + std::to_string(x + kSliderX + kSliderWidth / 2) + row +
-                          " sleep 0.2 mousedown 1 sleep 0.1 mousemove " +
-                          std::to_string(x + kSliderX + kSliderWidth + 300) + row +
-                          " sleep 0.1 mouseup 1 sleep 0.3 2>/dev/null");
+  dragSliderToRightEnd(x, y);
   TestSupport::runCommand("xdotool windowfocus --sync " + window + " key Escape 2>/dev/null");
   auto status = server->wait(20s);
   ASSERT_TRUE(status.has_value()) << "still running; stderr: " << server->err();

@@ -17,16 +17,14 @@
 using namespace std::chrono_literals;
 using TestSupport::ChildProcess;
 using TestSupport::ScratchDir;
+using namespace UiTest;
 
 namespace {
 
-constexpr int kViewX = 5, kViewY = 30;          // view inside the main window, pixels
-constexpr int kViewWidth = 640, kViewHeight = 480;
 // "waiting for tracker ..." starts at (256, 240) in the view (baseline) and is
 // 12-point text: it lies inside this band.
 constexpr int kTextLeft = 250, kTextRight = 420, kTextTop = 225, kTextBottom = 246;
 
-constexpr int kSliderX = 75, kSliderY = 5, kSliderWidth = 200, kSliderHeight = 20;
 
 bool differ(const UiTest::Shot& a, const UiTest::Shot& b) {
   for (int py = 0; py < a.height(); ++py)
@@ -67,14 +65,7 @@ class WaitingWindow : public testing::Test {
     return shot;
   }
 
-  // Presses in the middle of the slider and releases far to its right.
-  void dragSliderToRightEnd() {
-    const std::string row = " " + std::to_string(y + kSliderY + kSliderHeight / 2);
-    TestSupport::runCommand("xdotool mousemove " + std::to_string(x + kSliderX + kSliderWidth / 2) + row +
-                            " sleep 0.2 mousedown 1 sleep 0.1 mousemove " +
-                            std::to_string(x + kSliderX + kSliderWidth + 300) + row +
-                            " sleep 0.1 mouseup 1 sleep 0.3 2>/dev/null");
-  }
+  void dragSliderToRightEnd() { UiTest::dragSliderToRightEnd(x, y); }
 
   void expectExitWithSavedSmoothing(const char* smoothing) {
     auto status = server->wait(20s);

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+
+#include "tests/support/process.h"
 
 namespace UiTest {
 
@@ -58,6 +61,14 @@ void XScreen::requestClose(unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, window, False, NoEventMask, &event);
   XFlush(display_);
+}
+
+void dragSliderToRightEnd(int windowX, int windowY) {
+  const std::string row = " " + std::to_string(windowY + kSliderY + kSliderHeight / 2);
+  TestSupport::runCommand("xdotool mousemove " + std::to_string(windowX + kSliderX + kSliderWidth / 2) + row +
+                          " sleep 0.2 mousedown 1 sleep 0.1 mousemove " +
+                          std::to_string(windowX + kSliderX + kSliderWidth + 300) + row +
+                          " sleep 0.1 mouseup 1 sleep 0.3 2>/dev/null");
 }
 
 }  // namespace UiTest

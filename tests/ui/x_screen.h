@@ -49,4 +49,13 @@ class XScreen {
   ::_XDisplay* display_ = nullptr;
 };
 
+// Where things are inside the main window, in pixels from its client area.
+constexpr int kViewX = 5, kViewY = 30;
+constexpr int kViewWidth = 640, kViewHeight = 480;
+constexpr int kSliderX = 75, kSliderY = 5, kSliderWidth = 200, kSliderHeight = 20;
+
+// Presses in the middle of the smoothing slider of the window whose client
+// area starts at (windowX, windowY) and releases far to its right.
+void dragSliderToRightEnd(int windowX, int windowY);
+
 }  // namespace UiTest
