@@ -37,21 +37,28 @@ RUNTIME_PACKAGES=(
   xvfb xauth x11-utils
 )
 
-# Starts Xvfb on a free display number and exports DISPLAY; it is stopped
-# when the calling script exits.
+# Starts Xvfb on a display number it picks itself (so parallel runs never
+# share one) and exports DISPLAY; it is stopped when the calling script exits.
 start_xvfb() {
-  local n=90
-  while [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ]; do n=$((n + 1)); done
-  Xvfb ":${n}" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  local number_file
+  number_file="$(mktemp)"
+  Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"${number_file}" 2>/dev/null &
   SKELCAST_XVFB_PID=$!
   trap 'kill "${SKELCAST_XVFB_PID}" 2>/dev/null || true' EXIT
-  export DISPLAY=":${n}"
   local i
-  for i in $(seq 1 50); do
-    xdpyinfo >/dev/null 2>&1 && return 0
+  for i in $(seq 1 100); do
+    if [ -s "${number_file}" ]; then
+      export DISPLAY=":$(head -n 1 "${number_file}")"
+      if xdpyinfo >/dev/null 2>&1; then
+        rm -f "${number_file}"
+        return 0
+      fi
+    fi
+    kill -0 "${SKELCAST_XVFB_PID}" 2>/dev/null || break
     sleep 0.1
   done
-  echo "Xvfb did not start on ${DISPLAY}" >&2
+  rm -f "${number_file}"
+  echo "Xvfb did not start" >&2
   return 1
 }
 
