@@ -36,8 +36,10 @@ TEST(UsersGuard, ReadersNeverSeeHalfAFrame) {
   std::atomic<bool> stop{false};
   std::atomic<long> torn{0}, reads{0};
   std::thread writer([&] {
+    // Keeps writing until the readers have had plenty of chances to overlap
+    // with it, however the threads happen to be scheduled.
     UserSlots frame{};
-    for (int i = 1; i <= 20000; ++i) {
+    for (int i = 1; i <= 20000 || (reads.load() < 2000 && i < 10000000); ++i) {
       fillFrame(frame, static_cast<float>(i));
       manager.publishUsers(frame, Rigstream::kUserSlots);
     }
