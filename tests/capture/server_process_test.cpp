@@ -46,9 +46,7 @@ class ServerProcess {
     std::string ini = "[Setting]\nHost=" + host + "\nPort=" + std::to_string(port) + "\n";
     if (!allowed.empty()) ini += "AllowedClients=" + allowed + "\n";
     dir.write("skelcastServer.ini", ini);
-    env.push_back("OPEN_NI_INSTALL_PATH=" + TestSupport::openNiRoot());
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{TestSupport::binaryDir() + "/skelcastServer"},
-                                             dir.path(), env);
+    process = TestSupport::startServer(dir, std::move(env));
   }
   // Waits until the address line has been printed `times` times (listening).
   bool listening(size_t times = 1, std::chrono::milliseconds timeout = 20s) {

@@ -16,8 +16,8 @@ TEST(StartupError, MissingConfigShowsTheBoxAndExitsWith255) {
   ScratchDir dir;  // no skelcastServer.xml here
   int port = TestSupport::freeTcpPort();
   dir.write("skelcastServer.ini", "[Setting]\nPort=" + std::to_string(port) + "\nSmoothing=0.5\n");
-  ChildProcess server({TestSupport::binaryDir() + "/skelcastServer"}, dir.path(),
-                      {"OPEN_NI_INSTALL_PATH=" + TestSupport::openNiRoot()});
+  auto serverProcess = TestSupport::startServer(dir);
+  ChildProcess& server = *serverProcess;
 
   std::string box = TestSupport::waitForWindow("SkelcastServer Error", 20s);
   ASSERT_FALSE(box.empty()) << "no error box; stderr: " << server.err();

@@ -86,8 +86,8 @@ TEST(EndToEnd, ProbeReadsTheGroundTruthOfAllThreeSlots) {
   const int port = TestSupport::freeTcpPort();
   dir.write("skelcastServer.ini", "[Setting]\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\nSmoothing=0\n");
   dir.write("skelcastServer.xml", TestSupport::lockstepConfig("demo", true));
-  ChildProcess server({TestSupport::binaryDir() + "/skelcastServer"}, dir.path(),
-                      {"OPEN_NI_INSTALL_PATH=" + TestSupport::openNiRoot()});
+  auto serverProcess = TestSupport::startServer(dir);
+  ChildProcess& server = *serverProcess;
   const std::string address = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(server.waitForOutput(address, 20s)) << server.err();
 

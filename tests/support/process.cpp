@@ -127,6 +127,11 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
   return false;
 }
 
+std::unique_ptr<ChildProcess> startServer(const ScratchDir& dir, std::vector<std::string> env) {
+  env.push_back("OPEN_NI_INSTALL_PATH=" + openNiRoot());
+  return std::make_unique<ChildProcess>(std::vector<std::string>{binaryDir() + "/skelcastServer"}, dir.path(), env);
+}
+
 std::string runCommand(const std::string& command) {
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");

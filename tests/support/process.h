@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ class ChildProcess {
   int signal_ = 0;
   std::string outPath_, errPath_;
 };
+
+// The real skelcastServer started in `dir` with the project-local OpenNI
+// module list; `env` entries (NAME=value) are added.
+std::unique_ptr<ChildProcess> startServer(const ScratchDir& dir, std::vector<std::string> env = {});
 
 // Waits until a top-level X window with exactly this title exists; returns
 // its id (as xdotool prints it) or an empty string on timeout.

@@ -54,9 +54,7 @@ class TrackingWindow : public testing::Test {
     port = TestSupport::freeTcpPort();
     dir.write("skelcastServer.ini", "[Setting]\nPort=" + std::to_string(port) + "\nSmoothing=0.1\n");
     dir.write("skelcastServer.xml", configFor(kScene));
-    server = std::make_unique<ChildProcess>(std::vector<std::string>{TestSupport::binaryDir() + "/skelcastServer"},
-                                            dir.path(),
-                                            std::vector<std::string>{"OPEN_NI_INSTALL_PATH=" + TestSupport::openNiRoot()});
+    server = TestSupport::startServer(dir);
     window = TestSupport::waitForWindow("Skelcast server", 20s);
     ASSERT_FALSE(window.empty()) << "no main window; stderr: " << server->err();
     ASSERT_TRUE(screen.origin(std::stoul(window), x, y));

@@ -42,9 +42,7 @@ class WaitingWindow : public testing::Test {
     dir.write("skelcastServer.ini", "[Setting]\nPort=" + std::to_string(TestSupport::freeTcpPort()) +
                                         "\nSmoothing=0.5\n");
     ASSERT_EQ(mkfifo(dir.file("skelcastServer.xml").c_str(), 0600), 0);
-    server = std::make_unique<ChildProcess>(std::vector<std::string>{TestSupport::binaryDir() + "/skelcastServer"},
-                                            dir.path(),
-                                            std::vector<std::string>{"OPEN_NI_INSTALL_PATH=" + TestSupport::openNiRoot()});
+    server = TestSupport::startServer(dir);
     window = TestSupport::waitForWindow("Skelcast server", 20s);
     ASSERT_FALSE(window.empty()) << "no main window; stderr: " << server->err();
     ASSERT_TRUE(screen.origin(std::stoul(window), x, y));
