@@ -5,10 +5,13 @@
 // and by the benchmark. An object is used by one thread at a time; the module
 // serialises access with its own lock.
 //
-// Coordinates are OpenNI real-world millimetres: X right, Y up, Z away from the
-// sensor, which sits at the origin. The floor is at Y = kFloorY, the back wall
-// at Z = kBackWallZ. Frame f of a scene is the f-th frame the world produces
-// (the first advance() produces frame 0).
+// Coordinates are OpenNI real-world millimetres of the unmirrored camera: X to
+// the image's right, Y up, Z away from the sensor, which sits at the origin.
+// Joints follow the project's joint convention (README.md in this folder).
+// Each scene has a room (World::room()); in the default room, which the first
+// scenes use, the untilted sensor stands one metre above the floor (Y =
+// kFloorY) and the back wall is at Z = kBackWallZ. Frame f of a scene is the
+// f-th frame the world produces (the first advance() produces frame 0).
 #pragma once
 
 #include <array>
@@ -26,7 +29,7 @@ constexpr double kHorizontalFov = 1.0144686707507438;  // radians
 constexpr double kVerticalFov = 0.78980943449644714;   // radians
 constexpr uint16_t kMaxDepth = 10000;                // mm, deepest value the sensor reports
 
-// The room.
+// The default room.
 constexpr float kFloorY = -1000.0f;     // mm: the sensor stands one metre above the floor
 constexpr float kBackWallZ = 4000.0f;   // mm
 
@@ -52,6 +55,33 @@ struct Point3 {
 };
 Point3 worldToProjective(const Point3& world);
 
+// A scene's room. Room coordinates: origin on the floor under the sensor, X to
+// the sensor's right, Y up, Z ahead along the floor (mm).
+struct Mount {
+  float heightMm = -kFloorY;  // sensor above the floor
+  float tiltDeg = 0;          // sensor pitched down (negative: up), degrees
+};
+struct Box {                  // furniture part, axis-aligned in room coordinates
+  Point3 min, max;            // mm
+};
+struct Room {
+  Mount mount;
+  float backWallZ = kBackWallZ;  // mm ahead of the sensor
+  float sideWallX = 0;           // mm from the centre line to each side wall; 0 = no side walls
+  float ceilingY = 0;            // mm above the floor; 0 = no ceiling
+  std::vector<Box> furniture;    // drawn in depth, never labelled as a user
+};
+
+// Room <-> real-world (camera) coordinates for a mount, and the floor plane in
+// real-world coordinates: dot(normal, P) + offsetMm = 0 on the floor, normal up.
+Point3 roomToCamera(const Mount& mount, const Point3& room);
+Point3 cameraToRoom(const Mount& mount, const Point3& camera);
+struct Plane {
+  float normal[3];
+  float offsetMm;
+};
+Plane floorPlane(const Mount& mount);
+
 enum class Pacing { RealTime, Lockstep };
 
 // World-wide configuration (the module takes it from the XML node properties).
@@ -66,7 +96,8 @@ struct WorldConfig {
 };
 
 // Scene names known to the world: "demo", "standing", "two", "four", "failcal",
-// "nopsi", "empty". See README.md in this folder for what each one does when.
+// "nopsi", "empty", "near", "far", "edge", "crossing", "seated", "moves",
+// "tilt". See README.md in this folder for what each one does when.
 const std::vector<std::string>& sceneNames();
 bool isSceneName(const std::string& name);
 
@@ -97,6 +128,7 @@ struct Event {
 };
 
 struct Person;  // a scripted person (script.h)
+struct Solid;   // a solid of a body (body.h)
 
 // The simulated world and middleware. advance() produces the next frame; the
 // request functions are what an application calls through OpenNI (normally from
@@ -113,6 +145,7 @@ class World {
   void advance();                  // produce frame frame() + 1
   int64_t frame() const { return frame_; }  // -1 until the first advance()
   const WorldConfig& config() const { return config_; }
+  const Room& room() const { return room_; }  // the scene's room and sensor mount
 
   // State of the current frame.
   const std::vector<UserState>& users() const { return users_; }  // arrival order
@@ -137,6 +170,7 @@ class World {
   void render();
 
   WorldConfig config_;
+  Room room_;
   std::vector<Person> people_;
   int loopFrames_ = 0;  // 0: the scene holds its last frame; otherwise it repeats with new users
   int64_t frame_ = -1;
@@ -148,6 +182,7 @@ class World {
   std::vector<uint16_t> depth_;
   std::vector<uint16_t> labels_;
   std::vector<float> zbuffer_;        // mm, people layer of the current render
+  std::vector<Solid> solids_;         // the body being drawn (kept to reuse its memory)
 };
 
 // Ground truth for tests: a World whose events are answered exactly as

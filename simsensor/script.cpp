@@ -1,6 +1,7 @@
-// Scene scripts, the body model and the depth projection.
+// Scene scripts (rooms, people, keyframes) and the depth projection.
 #include "script.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -32,6 +33,14 @@ Pose arms(Pose p, float abductionLf, float elbowLf, float abductionRt, float elb
   p.elbow[1] = elbowRt;
   p.forward[0] = p.forward[1] = forward;
   return p;
+}
+
+Figure figure(float heightMm, Build build, Clothing clothing = Clothing::None) {
+  Figure f;
+  f.heightMm = heightMm;
+  f.build = build;
+  f.clothing = clothing;
+  return f;
 }
 
 // One person standing at (x, z) holding Psi for frames [0, psiUntil), then arms down.
@@ -106,7 +115,282 @@ SceneScript demoScene() {
   d.keys = {{460, at(2400, 3500)}, {520, at(1400, 3500)}, {525, psi(at(1400, 3500))},
             {560, psi(at(1400, 3500))}, {570, at(1400, 3500)}, {610, at(2600, 3500)}};
 
+  a.figure = figure(1780, Build::Average);
+  b.figure = figure(1650, Build::Slim, Clothing::Skirt);
+  c.figure = figure(1900, Build::Heavy, Clothing::Coat);
+  d.figure = figure(1580, Build::Average);
   s.people = {a, b, c, d};
+  return s;
+}
+
+// ---- the motion vocabulary of the later scenes ---------------------------------
+
+// Arms relaxed, legs straight, upright: the pose between moves.
+Pose relaxed(Pose p) {
+  Pose r = at(p.x, p.z, p.yaw);
+  return r;
+}
+Pose wave(Pose p, int side, bool out) {
+  p.abduction[side] = 125;
+  p.elbow[side] = out ? 20 : 65;
+  return p;
+}
+Pose reachForward(Pose p) {
+  p = arms(p, 5, 5, 5, 5, 85);
+  p.bend = 10;
+  return p;
+}
+Pose reachUp(Pose p) { return arms(p, 10, 0, 10, 0, 170); }
+Pose bent(Pose p, float degrees) {
+  p.bend = degrees;
+  p.forward[0] = p.forward[1] = 0.85f * degrees;  // arms hang towards the floor
+  p.abduction[0] = p.abduction[1] = 5;
+  p.elbow[0] = p.elbow[1] = 10;
+  return p;
+}
+Pose squat(Pose p) {
+  p.hipFlex[0] = p.hipFlex[1] = 105;
+  p.knee[0] = p.knee[1] = 125;
+  p.hipAbduction[0] = p.hipAbduction[1] = 12;
+  p.bend = 30;
+  p.feet = 1;
+  return arms(p, 5, 10, 5, 10, 80);
+}
+Pose kick(Pose p, int side, bool extended) {
+  p.hipFlex[side] = extended ? 75 : 55;
+  p.knee[side] = extended ? 5 : 85;
+  p.bend = -5;
+  return arms(p, 30, 10, 30, 10);
+}
+// Seated: thighs level, shins upright, hands on the thighs. (x, z) is the
+// mid-hip point, so a chair's seat goes there.
+Pose seated(Pose p) {
+  p.hipFlex[0] = p.hipFlex[1] = 90;
+  p.knee[0] = p.knee[1] = 90;
+  p.bend = -5;
+  return arms(p, 5, 10, 5, 10, 40);
+}
+Pose movedTo(Pose p, float x, float z) {
+  p.x = x;
+  p.z = z;
+  return p;
+}
+Pose turned(Pose p, float yaw) {
+  p.yaw = yaw;
+  return p;
+}
+
+// Builds a person's keyframes one move after the other.
+class Moves {
+ public:
+  Moves(Person& person, int frame, Pose start) : person_(person), frame_(frame), last_(start) {
+    person_.enter = frame;
+    person_.smooth = true;
+    person_.keys = {{frame, start}};
+  }
+  // To a pose within the given time (frames).
+  Moves& to(int frames, const Pose& next) {
+    frame_ += frames;
+    last_ = next;
+    person_.keys.push_back({frame_, next});
+    return *this;
+  }
+  Moves& hold(int frames) { return to(frames, last_); }
+  // Walks in a straight line at walking speed, keeping the current pose otherwise.
+  Moves& walk(float x, float z) {
+    const float mm = std::hypot(x - last_.x, z - last_.z);
+    return to(std::max(10, int(std::lround(mm / kWalkMmPerFrame))), movedTo(relaxed(last_), x, z));
+  }
+  // Psi held for about two seconds, then the arms come down.
+  Moves& psiHold() { return to(12, psi(relaxed(last_))).hold(kPsiFrames).to(12, relaxed(last_)); }
+  Moves& leave() {
+    person_.exit = frame_ + 1;
+    return *this;
+  }
+  const Pose& last() const { return last_; }
+  int frame() const { return frame_; }
+
+ private:
+  static constexpr float kWalkMmPerFrame = 30;  // 0.9 m/s on average (eased moves peak at 1.35 m/s)
+  static constexpr int kPsiFrames = 60;          // 2 s
+  Person& person_;
+  int frame_;
+  Pose last_;
+};
+
+// Half the view's width at a distance (mm): people beyond it are out of view.
+float halfView(float zMm) { return zMm * std::tan(float(kHorizontalFov) / 2); }
+
+// The room of the later scenes: side walls, a ceiling, a back wall at 5.2 m.
+Room walledRoom() {
+  Room r;
+  r.backWallZ = 5200;
+  r.sideWallX = 2600;
+  r.ceilingY = 2600;
+  return r;
+}
+
+SceneScript nearScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  s.room.mount.heightMm = 1100;
+  Person p;
+  p.figure = figure(1650, Build::Slim);
+  Moves m(p, 0, at(-halfView(1700) - 500, 1700, -20));
+  m.walk(0, 1700).to(10, at(0, 1700)).psiHold();
+  m.walk(0, 1200).hold(10);
+  m.to(12, wave(m.last(), 1, true)).to(10, wave(m.last(), 1, false)).to(10, wave(m.last(), 1, true))
+      .to(10, wave(m.last(), 1, false)).to(12, relaxed(m.last()));
+  m.to(20, reachForward(m.last())).hold(15).to(20, relaxed(m.last()));
+  m.to(15, turned(m.last(), 45)).hold(10).to(15, turned(m.last(), 0));
+  m.to(25, bent(m.last(), 40)).hold(10).to(25, relaxed(m.last()));
+  m.walk(300, 1500).walk(halfView(1500) + 600, 1500).leave();
+  s.people = {p};
+  return s;
+}
+
+SceneScript farScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person p;
+  p.figure = figure(1900, Build::Heavy, Clothing::Coat);
+  Moves m(p, 0, at(halfView(4500) + 500, 4500, 20));
+  m.walk(300, 4500).to(10, at(300, 4500)).psiHold();
+  m.to(12, wave(m.last(), 0, true)).to(10, wave(m.last(), 0, false)).to(10, wave(m.last(), 0, true))
+      .to(12, relaxed(m.last()));
+  m.walk(-900, 4500).hold(10).to(20, reachUp(m.last())).hold(15).to(20, relaxed(m.last()));
+  m.walk(-400, 3800).hold(15).walk(-halfView(3800) - 600, 3800).leave();
+  s.people = {p};
+  return s;
+}
+
+SceneScript edgeScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person p;
+  p.figure = figure(1550, Build::Average, Clothing::Skirt);
+  Moves m(p, 0, at(-halfView(2800) - 400, 2800, -20));
+  m.walk(0, 2800).to(10, at(0, 2800)).psiHold();
+  // Sideways to the right edge: about half of the body leaves the view.
+  m.walk(halfView(2800), 2800).hold(20);
+  m.to(12, wave(m.last(), 0, true)).to(10, wave(m.last(), 0, false)).to(12, relaxed(m.last())).hold(20);
+  m.walk(0, 2600).walk(-halfView(2400) + 150, 2400).hold(30);
+  m.to(20, reachForward(m.last())).hold(10).to(20, relaxed(m.last()));
+  m.walk(-halfView(2400) - 500, 2400).leave();
+  s.people = {p};
+  return s;
+}
+
+SceneScript crossingScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person a, b;
+  a.figure = figure(1800, Build::Average);
+  b.figure = figure(1680, Build::Slim, Clothing::Skirt);
+  Moves ma(a, 0, at(-halfView(2200) - 400, 2200, -20));
+  ma.walk(-800, 2200).to(10, at(-800, 2200)).psiHold();
+  Moves mb(b, 30, at(halfView(3300) + 400, 3300, 20));
+  mb.walk(900, 3300).to(10, at(900, 3300)).psiHold();
+  // Both cross at frame 200: a passes in front of b and hides it for a moment.
+  ma.to(200 - ma.frame(), ma.last());
+  mb.to(200 - mb.frame(), mb.last());
+  ma.walk(900, 2200).hold(10).to(20, turned(ma.last(), -60)).hold(10).to(20, turned(ma.last(), 0));
+  mb.walk(-900, 3300).hold(10).walk(-700, 2600).hold(20);
+  ma.walk(900, 3000).hold(10).walk(halfView(3000) + 500, 3000).leave();
+  mb.to(15, wave(mb.last(), 1, true)).to(10, wave(mb.last(), 1, false)).to(12, relaxed(mb.last()));
+  mb.walk(-halfView(2600) - 500, 2600).leave();
+  s.people = {a, b};
+  return s;
+}
+
+SceneScript seatedScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person p;
+  p.figure = figure(1720, Build::Heavy);
+  // A chair facing the sensor (seat under the seated mid-hip point) and a table to its left.
+  const float seatX = 350, seatZ = 2700, seatTop = 0.245f * p.figure.heightMm;
+  const float half = 220, leg = 25;
+  auto box = [](float x0, float y0, float z0, float x1, float y1, float z1) { return Box{{x0, y0, z0}, {x1, y1, z1}}; };
+  s.room.furniture = {
+      box(seatX - half, seatTop - 40, seatZ - half, seatX + half, seatTop, seatZ + half),                 // seat
+      box(seatX - half, seatTop, seatZ + half - 40, seatX + half, seatTop + 450, seatZ + half),           // back
+      box(seatX - half, 0, seatZ - half, seatX - half + leg, seatTop - 40, seatZ - half + leg),           // legs
+      box(seatX + half - leg, 0, seatZ - half, seatX + half, seatTop - 40, seatZ - half + leg),
+      box(seatX - half, 0, seatZ + half - leg, seatX - half + leg, seatTop - 40, seatZ + half),
+      box(seatX + half - leg, 0, seatZ + half - leg, seatX + half, seatTop - 40, seatZ + half),
+      box(-1500, 710, 2300, -500, 740, 3100),                                                             // table top
+      box(-1480, 0, 2320, -1440, 710, 2360), box(-560, 0, 2320, -520, 710, 2360),                        // table legs
+      box(-1480, 0, 3040, -1440, 710, 3080), box(-560, 0, 3040, -520, 710, 3080),
+  };
+  Moves m(p, 0, at(halfView(2300) + 500, 2300, 20));
+  m.walk(600, 2300).to(10, at(600, 2300)).psiHold();
+  // Sits down on the chair: bends forward while the knees give, then sits upright.
+  m.walk(seatX, seatZ - 250).to(10, at(seatX, seatZ - 250));
+  Pose lowering = seated(at(seatX, seatZ - 120));
+  lowering.hipFlex[0] = lowering.hipFlex[1] = 70;
+  lowering.knee[0] = lowering.knee[1] = 70;
+  lowering.bend = 35;
+  m.to(25, lowering).to(20, seated(at(seatX, seatZ))).hold(90);
+  m.to(20, reachForward(seated(at(seatX, seatZ)))).hold(15).to(20, seated(at(seatX, seatZ))).hold(30);
+  m.to(20, lowering).to(25, at(seatX, seatZ - 250)).hold(10);
+  m.walk(-300, 2000).hold(10).walk(-halfView(2000) - 500, 2000).leave();
+  s.people = {p};
+  return s;
+}
+
+SceneScript movesScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person a, b;
+  a.figure = figure(1780, Build::Average);
+  b.figure = figure(1580, Build::Slim, Clothing::Skirt);
+  Moves m(a, 0, at(-halfView(3200) - 400, 3200, -20));
+  m.walk(0, 3200).to(10, at(0, 3200)).psiHold();
+  m.walk(0, 2000).hold(10).walk(0, 3200).hold(10);   // toward the sensor and away
+  m.walk(-900, 3200).hold(5).walk(900, 3200).hold(5).walk(0, 3000).hold(10);  // sideways
+  m.to(12, wave(m.last(), 1, true)).to(10, wave(m.last(), 1, false)).to(10, wave(m.last(), 1, true))
+      .to(10, wave(m.last(), 1, false)).to(12, relaxed(m.last()));
+  m.to(20, reachForward(m.last())).hold(15).to(20, relaxed(m.last()));
+  m.to(20, reachUp(m.last())).hold(15).to(20, relaxed(m.last()));
+  m.to(30, bent(m.last(), 70)).hold(15).to(30, relaxed(m.last()));
+  m.to(30, squat(m.last())).hold(20).to(30, relaxed(m.last()));
+  m.to(25, turned(m.last(), 60)).hold(15).to(40, turned(m.last(), -60)).hold(15).to(25, turned(m.last(), 0));
+  m.to(12, kick(m.last(), 1, false)).to(8, kick(m.last(), 1, true)).to(12, relaxed(m.last())).hold(10);
+  m.to(12, kick(m.last(), 0, false)).to(8, kick(m.last(), 0, true)).to(12, relaxed(m.last())).hold(10);
+  m.walk(halfView(3000) + 500, 3000).leave();
+
+  // The second person comes in from the back once the first has left.
+  Moves n(b, m.frame() + 10, at(-halfView(4600) - 400, 4600, 60));
+  n.walk(-300, 4600).to(15, at(-300, 4600, 0)).walk(-300, 2800).hold(5).psiHold();
+  n.to(12, wave(n.last(), 0, true)).to(10, wave(n.last(), 0, false)).to(12, relaxed(n.last()));
+  n.to(30, bent(n.last(), 60)).hold(10).to(30, relaxed(n.last()));
+  n.to(30, squat(n.last())).hold(15).to(30, relaxed(n.last()));
+  n.to(25, turned(n.last(), -45)).hold(10).to(25, turned(n.last(), 0));
+  n.walk(-300, 4400).walk(halfView(4400) + 500, 4400).leave();
+  s.people = {a, b};
+  return s;
+}
+
+SceneScript tiltScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  s.room.mount.heightMm = 1800;
+  s.room.mount.tiltDeg = 10;
+  Person a, b;
+  a.figure = figure(1850, Build::Heavy, Clothing::Coat);
+  b.figure = figure(1600, Build::Average, Clothing::Skirt);
+  Moves ma(a, 0, at(-halfView(2800) - 400, 2800, -20));
+  ma.walk(-600, 2800).to(10, at(-600, 2800)).psiHold();
+  Moves mb(b, 45, at(halfView(3400) + 400, 3400, 20));
+  mb.walk(700, 3400).to(10, at(700, 3400)).psiHold();
+  ma.walk(-600, 2000).hold(10).walk(-600, 3000).hold(10);
+  ma.to(20, reachUp(ma.last())).hold(10).to(20, relaxed(ma.last()));
+  mb.walk(200, 3800).hold(10).to(25, bent(mb.last(), 50)).hold(10).to(25, relaxed(mb.last()));
+  mb.walk(900, 3000).hold(20);
+  ma.walk(-halfView(3000) - 500, 3000).leave();
+  mb.walk(halfView(3000) + 500, 3000).leave();
+  s.people = {a, b};
   return s;
 }
 
@@ -116,6 +400,13 @@ SceneScript loadScene(const std::string& name) {
   SceneScript s;
   if (name == "demo") return demoScene();
   if (name == "empty") return s;
+  if (name == "near") return nearScene();
+  if (name == "far") return farScene();
+  if (name == "edge") return edgeScene();
+  if (name == "crossing") return crossingScene();
+  if (name == "seated") return seatedScene();
+  if (name == "moves") return movesScene();
+  if (name == "tilt") return tiltScene();
   if (name == "standing") {
     s.people = {stander(0, 2500, 0, 90)};
   } else if (name == "two") {
@@ -126,10 +417,14 @@ SceneScript loadScene(const std::string& name) {
     Person b = stander(600, 2400, 30, 120);
     b.keys.push_back({160, at(600, 2400)});
     b.keys.push_back({200, at(200, 2300)});
+    b.figure = figure(1650, Build::Slim, Clothing::Skirt);
     s.people = {a, b};
   } else if (name == "four") {
     s.people = {stander(-1200, 3000, 0, 1 << 30), stander(-400, 3000, 3, 1 << 30),
                 stander(400, 3000, 6, 1 << 30), stander(1200, 3000, 9, 1 << 30)};
+    s.people[0].figure = figure(1620, Build::Slim, Clothing::Skirt);
+    s.people[2].figure = figure(1880, Build::Heavy, Clothing::Coat);
+    s.people[3].figure = figure(1700, Build::Average);
   } else if (name == "failcal") {
     Person p = stander(0, 2500, 0, 1 << 30);
     p.calibrationFailures = 3;
@@ -145,7 +440,9 @@ SceneScript loadScene(const std::string& name) {
 }
 
 const std::vector<std::string>& sceneNames() {
-  static const std::vector<std::string> names = {"demo", "standing", "two", "four", "failcal", "nopsi", "empty"};
+  static const std::vector<std::string> names = {"demo",     "standing", "two",      "four",   "failcal",
+                                                 "nopsi",    "empty",    "near",     "far",    "edge",
+                                                 "crossing", "seated",   "moves",    "tilt"};
   return names;
 }
 
@@ -155,32 +452,43 @@ bool isSceneName(const std::string& name) {
   return false;
 }
 
-Pose poseAt(const Person& person, int frame, float* walkedMm) {
+namespace {
+
+// Speed at which the walking cycle reaches its full stride, and the window over
+// which the speed is measured so strides fade in and out over a few frames.
+constexpr float kFullStrideMmPerFrame = 28;  // mm per frame (0.84 m/s)
+constexpr int kSpeedWindowFrames = 4;        // frames either side
+
+float ease(float t) { return t * t * (3 - 2 * t); }
+
+// The pose at a frame and the distance walked along the keyframed path (mm).
+Pose interpolate(const Person& person, int frame, float* walkedMm) {
   const auto& k = person.keys;
   float walked = 0;
-  if (k.empty()) {
-    *walkedMm = 0;
-    return Pose{};
-  }
-  if (frame <= k.front().frame) {
-    *walkedMm = 0;
-    return k.front().pose;
-  }
+  *walkedMm = 0;
+  if (k.empty()) return Pose{};
+  if (frame <= k.front().frame) return k.front().pose;
   for (size_t i = 0; i + 1 < k.size(); ++i) {
     const Pose& p0 = k[i].pose;
     const Pose& p1 = k[i + 1].pose;
-    float step = std::hypot(p1.x - p0.x, p1.z - p0.z);
+    const float step = std::hypot(p1.x - p0.x, p1.z - p0.z);
     if (frame < k[i + 1].frame) {
       float t = float(frame - k[i].frame) / float(k[i + 1].frame - k[i].frame);
+      if (person.smooth) t = ease(t);
       auto mix = [t](float a, float b) { return a + (b - a) * t; };
       Pose p;
       p.x = mix(p0.x, p1.x);
       p.z = mix(p0.z, p1.z);
       p.yaw = mix(p0.yaw, p1.yaw);
+      p.bend = mix(p0.bend, p1.bend);
+      p.feet = mix(p0.feet, p1.feet);
       for (int s = 0; s < 2; ++s) {
         p.abduction[s] = mix(p0.abduction[s], p1.abduction[s]);
         p.elbow[s] = mix(p0.elbow[s], p1.elbow[s]);
         p.forward[s] = mix(p0.forward[s], p1.forward[s]);
+        p.hipFlex[s] = mix(p0.hipFlex[s], p1.hipFlex[s]);
+        p.hipAbduction[s] = mix(p0.hipAbduction[s], p1.hipAbduction[s]);
+        p.knee[s] = mix(p0.knee[s], p1.knee[s]);
       }
       *walkedMm = walked + step * t;
       return p;
@@ -191,143 +499,31 @@ Pose poseAt(const Person& person, int frame, float* walkedMm) {
   return k.back().pose;
 }
 
+}  // namespace
+
+Pose poseAt(const Person& person, int frame, Gait* gait) {
+  float walked = 0, before = 0, after = 0;
+  const Pose p = interpolate(person, frame, &walked);
+  const Pose p0 = interpolate(person, frame - kSpeedWindowFrames, &before);
+  const Pose p1 = interpolate(person, frame + kSpeedWindowFrames, &after);
+  const float dx = p1.x - p0.x, dz = p1.z - p0.z;
+  const float speed = std::hypot(dx, dz) / (2 * kSpeedWindowFrames);
+  gait->walkedMm = walked;
+  gait->amount = std::min(1.0f, speed / kFullStrideMmPerFrame);
+  // Facing (sin yaw, -cos yaw), the person's left (cos yaw, sin yaw) on the floor.
+  const float yaw = rad(p.yaw);
+  const float ahead = dx * std::sin(yaw) - dz * std::cos(yaw);
+  const float aside = dx * std::cos(yaw) + dz * std::sin(yaw);
+  gait->headingDeg = speed > 0 ? std::atan2(aside, ahead) * 180 / kPi : 0;
+  return p;
+}
+
 bool holdsPsi(const Pose& p) {
   for (int s = 0; s < 2; ++s) {
     if (std::fabs(p.abduction[s] - 90) > 15 || std::fabs(p.elbow[s] - 90) > 20 || std::fabs(p.forward[s]) > 20)
       return false;
   }
   return true;
-}
-
-// ---- body model --------------------------------------------------------------
-
-namespace {
-
-struct V3 {
-  float x, y, z;
-};
-V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-
-struct M3 {
-  float m[9];  // row by row
-};
-M3 mul(const M3& a, const M3& b) {
-  M3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      r.m[i * 3 + j] = a.m[i * 3] * b.m[j] + a.m[i * 3 + 1] * b.m[3 + j] + a.m[i * 3 + 2] * b.m[6 + j];
-  return r;
-}
-V3 apply(const M3& a, V3 v) {
-  return {a.m[0] * v.x + a.m[1] * v.y + a.m[2] * v.z, a.m[3] * v.x + a.m[4] * v.y + a.m[5] * v.z,
-          a.m[6] * v.x + a.m[7] * v.y + a.m[8] * v.z};
-}
-M3 rotX(float r) {
-  float c = std::cos(r), s = std::sin(r);
-  return {{1, 0, 0, 0, c, -s, 0, s, c}};
-}
-M3 rotY(float r) {
-  float c = std::cos(r), s = std::sin(r);
-  return {{c, 0, s, 0, 1, 0, -s, 0, c}};
-}
-M3 rotZ(float r) {
-  float c = std::cos(r), s = std::sin(r);
-  return {{c, -s, 0, s, c, 0, 0, 0, 1}};
-}
-
-// Body frame: x = the person's right, y = up, z = backward (right-handed; equal
-// to the world axes when the person faces the sensor). Heights above the floor, mm.
-constexpr float kHipHeight = 920, kWaistHeight = 960, kTorsoHeight = 1180, kNeckHeight = 1480,
-                kHeadHeight = 1640, kCollarHeight = 1450, kShoulderHeight = 1420;
-constexpr float kHipHalfWidth = 95, kCollarHalfWidth = 70, kShoulderHalfWidth = 180;
-constexpr float kUpperArm = 280, kForearm = 250, kWristToHand = 70, kHandToFingertip = 90;
-constexpr float kThigh = 430, kShin = 420;
-constexpr float kStrideMm = 1200;      // walked distance of one full leg cycle
-constexpr float kLegSwingDeg = 25;     // thigh swing amplitude while walking
-constexpr float kKneeBendDeg = 30;     // knee bend at mid swing
-
-}  // namespace
-
-Skeleton skeletonOf(const Pose& pose, float walkedMm) {
-  const M3 body = rotY(rad(pose.yaw));
-  const V3 root{pose.x, kFloorY, pose.z};
-  Skeleton sk{};
-  auto put = [&](int id, V3 local, const M3& frame) {
-    V3 w = root + apply(body, local);
-    Joint& j = sk[id - 1];
-    j.position[0] = w.x;
-    j.position[1] = w.y;
-    j.position[2] = w.z;
-    M3 o = mul(body, frame);
-    for (int i = 0; i < 9; ++i) j.orientation[i] = o.m[i];
-  };
-  const M3 none = rotX(0);
-  const V3 down{0, -1, 0};
-
-  put(1, {0, kHeadHeight, 0}, none);
-  put(2, {0, kNeckHeight, 0}, none);
-  put(3, {0, kTorsoHeight, 0}, none);
-  put(4, {0, kWaistHeight, 0}, none);
-
-  // Arms: side -1 = left (ids 5..10), +1 = right (ids 11..16).
-  for (int s = 0; s < 2; ++s) {
-    const float side = s == 0 ? -1.0f : 1.0f;
-    const int base = s == 0 ? 5 : 11;
-    const M3 upper = mul(rotX(rad(pose.forward[s])), rotZ(side * rad(pose.abduction[s])));
-    const M3 fore = mul(rotX(rad(pose.forward[s])), rotZ(side * rad(pose.abduction[s] + pose.elbow[s])));
-    const V3 collar{side * kCollarHalfWidth, kCollarHeight, 0};
-    const V3 shoulder{side * kShoulderHalfWidth, kShoulderHeight, 0};
-    const V3 elbow = shoulder + apply(upper, down) * kUpperArm;
-    const V3 foreDir = apply(fore, down);
-    const V3 wrist = elbow + foreDir * kForearm;
-    const V3 hand = wrist + foreDir * kWristToHand;
-    const V3 tip = hand + foreDir * kHandToFingertip;
-    put(base, collar, none);
-    put(base + 1, shoulder, upper);
-    put(base + 2, elbow, fore);
-    put(base + 3, wrist, fore);
-    put(base + 4, hand, fore);
-    put(base + 5, tip, fore);
-  }
-
-  // Legs swing in opposite phase with the distance walked.
-  const float phase = 2 * kPi * walkedMm / kStrideMm;
-  for (int s = 0; s < 2; ++s) {
-    const float side = s == 0 ? -1.0f : 1.0f;
-    const int base = s == 0 ? 17 : 21;
-    const float swing = (s == 0 ? 1 : -1) * kLegSwingDeg * std::sin(phase);
-    const float knee = kKneeBendDeg * std::fabs(std::sin(phase));
-    const M3 thigh = rotX(rad(swing));
-    const M3 shin = rotX(rad(swing - knee));
-    const V3 hip{side * kHipHalfWidth, kHipHeight, 0};
-    const V3 kneePos = hip + apply(thigh, down) * kThigh;
-    const V3 ankle = kneePos + apply(shin, down) * kShin;
-    const V3 foot = ankle + V3{0, -40, -120};
-    put(base, hip, thigh);
-    put(base + 1, kneePos, shin);
-    put(base + 2, ankle, shin);
-    put(base + 3, foot, none);
-  }
-  return sk;
-}
-
-const std::vector<Capsule>& bodyCapsules() {
-  // Joint indices are ids - 1 (0 Head, 1 Neck, 2 Torso, 3 Waist, 4 CollarLf, ...).
-  static const std::vector<Capsule> capsules = {
-      {0, 0, 110},   // head
-      {0, 1, 60},    // neck
-      {1, 3, 130},   // spine
-      {4, 16, 95},   // left flank
-      {10, 20, 95},  // right flank
-      {5, 11, 65},   // shoulders
-      {16, 20, 90},  // pelvis
-      {5, 6, 50},    {6, 7, 42},   {7, 9, 38},   // left arm
-      {11, 12, 50},  {12, 13, 42}, {13, 15, 38},  // right arm
-      {16, 17, 75},  {17, 18, 55}, {18, 19, 45},  // left leg
-      {20, 21, 75},  {21, 22, 55}, {22, 23, 45},  // right leg
-  };
-  return capsules;
 }
 
 // ---- projection --------------------------------------------------------------

@@ -1,11 +1,12 @@
 // The world's frame loop: who is present, the middleware's per-user state
-// machine, smoothing, and the depth / label renderer.
+// machine, smoothing, and the depth / label rendering of each frame.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "scene.h"
+#include "render.h"
 #include "script.h"
 
 namespace simsensor {
@@ -25,84 +26,17 @@ struct World::Track {
   Skeleton smoothed{};
 };
 
-namespace {
-
-// Ray directions of the depth pixels, from the inverse of worldToProjective:
-// pixel (u, v) sees the points Z * (dx[u], dy[v], 1).
-struct Rays {
-  float dx[kDepthWidth];
-  float dy[kDepthHeight];
-  float coeffX, coeffY;
-  Rays() {
-    coeffX = float(kDepthWidth / (std::tan(kHorizontalFov / 2) * 2));
-    coeffY = float(kDepthHeight / (std::tan(kVerticalFov / 2) * 2));
-    for (int u = 0; u < kDepthWidth; ++u) dx[u] = (u - kDepthWidth / 2) / coeffX;
-    for (int v = 0; v < kDepthHeight; ++v) dy[v] = (kDepthHeight / 2 - v) / coeffY;
-  }
-};
-const Rays& rays() {
-  static const Rays r;
-  return r;
-}
-
-uint16_t toDepth(float zMm) {
-  if (!(zMm > 0)) return 0;
-  float rounded = std::round(zMm);
-  return rounded >= kMaxDepth ? 0 : uint16_t(rounded);
-}
-
-// Depth (Z, mm) at which the ray (dx, dy, 1) first meets the capsule a-b of
-// radius r, or a negative value when it misses. Works on the normalised ray.
-float capsuleDepth(float dx, float dy, const float* a, const float* b, float r) {
-  const float inv = 1.0f / std::sqrt(dx * dx + dy * dy + 1.0f);
-  const float rd[3] = {dx * inv, dy * inv, inv};
-  const float ba[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-  const float oa[3] = {-a[0], -a[1], -a[2]};  // ray origin is the sensor (0, 0, 0)
-  auto dot = [](const float* p, const float* q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; };
-  const float baba = dot(ba, ba), bard = dot(ba, rd), baoa = dot(ba, oa), rdoa = dot(rd, oa), oaoa = dot(oa, oa);
-  float t = -1;
-  if (baba > 1e-6f) {
-    const float qa = baba - bard * bard;
-    const float qb = baba * rdoa - baoa * bard;
-    const float qc = baba * oaoa - baoa * baoa - r * r * baba;
-    const float h = qb * qb - qa * qc;
-    if (h < 0) return -1;
-    if (qa > 1e-6f) {
-      const float tc = (-qb - std::sqrt(h)) / qa;
-      const float y = baoa + tc * bard;
-      if (y > 0 && y < baba) return tc * rd[2];
-    }
-    // End caps: the sphere at whichever end the cylinder hit lies beyond.
-    const float y = baoa + ((qa > 1e-6f) ? (-qb - std::sqrt(h)) / qa : 0) * bard;
-    const float* c = (y <= 0) ? a : b;
-    const float oc[3] = {-c[0], -c[1], -c[2]};
-    const float sb = dot(rd, oc), sc = dot(oc, oc) - r * r, sh = sb * sb - sc;
-    if (sh > 0) t = -sb - std::sqrt(sh);
-  } else {
-    const float sb = dot(rd, oa), sc = oaoa - r * r, sh = sb * sb - sc;
-    if (sh > 0) t = -sb - std::sqrt(sh);
-  }
-  return t > 0 ? t * rd[2] : -1;
-}
-
-}  // namespace
-
 World::World(const WorldConfig& config) : config_(config) {
   SceneScript script = loadScene(config.scene);
+  room_ = std::move(script.room);
   people_ = std::move(script.people);
   loopFrames_ = script.loopFrames;
   config_.smoothing = std::clamp(config_.smoothing, 0.0f, 1.0f);
   depth_.assign(size_t(kDepthWidth) * kDepthHeight, 0);
   labels_.assign(depth_.size(), 0);
   if (config_.render) {
-    // The empty room: the floor in front of the back wall.
-    const Rays& r = rays();
-    background_.resize(depth_.size());
-    for (int v = 0; v < kDepthHeight; ++v) {
-      const float floorZ = r.dy[v] < 0 ? kFloorY / r.dy[v] : std::numeric_limits<float>::infinity();
-      const uint16_t d = toDepth(std::min(floorZ, kBackWallZ));
-      std::fill_n(background_.begin() + size_t(v) * kDepthWidth, kDepthWidth, d);
-    }
+    background_.resize(depth_.size());  // the room without people
+    renderRoom(room_, background_.data());
     zbuffer_.resize(depth_.size());
   }
 }
@@ -148,12 +82,13 @@ void World::advance() {
 
   users_.clear();
   for (Track& t : tracks_) {
-    float walked = 0;
-    const Pose pose = poseAt(people_[t.person], local, &walked);
+    Gait gait;
+    const Person& person = people_[t.person];
+    const Pose pose = poseAt(person, local, &gait);
     UserState u;
     u.id = t.id;
     u.inPose = holdsPsi(pose);
-    u.truth = skeletonOf(pose, walked);
+    u.truth = skeletonOf(person.figure, pose, gait, room_.mount);
     const float* torso = u.truth[2].position;
     u.centerOfMass = {torso[0], torso[1], torso[2]};
 
@@ -211,34 +146,10 @@ void World::render() {
   std::copy(background_.begin(), background_.end(), depth_.begin());
   std::fill(labels_.begin(), labels_.end(), 0);
   std::fill(zbuffer_.begin(), zbuffer_.end(), std::numeric_limits<float>::infinity());
-  const Rays& r = rays();
-  for (const UserState& u : users_) {
-    for (const Capsule& c : bodyCapsules()) {
-      const float* a = u.truth[c.a].position;
-      const float* b = u.truth[c.b].position;
-      const float nearZ = std::min(a[2], b[2]) - c.radius;
-      if (nearZ < 100.0f) continue;  // behind or touching the sensor: not visible
-      // Screen bounding box of the capsule.
-      const Point3 pa = worldToProjective({a[0], a[1], a[2]});
-      const Point3 pb = worldToProjective({b[0], b[1], b[2]});
-      const float rx = c.radius * r.coeffX / nearZ + 1, ry = c.radius * r.coeffY / nearZ + 1;
-      const int u0 = std::max(0, int(std::floor(std::min(pa.x, pb.x) - rx)));
-      const int u1 = std::min(kDepthWidth - 1, int(std::ceil(std::max(pa.x, pb.x) + rx)));
-      const int v0 = std::max(0, int(std::floor(std::min(pa.y, pb.y) - ry)));
-      const int v1 = std::min(kDepthHeight - 1, int(std::ceil(std::max(pa.y, pb.y) + ry)));
-      for (int v = v0; v <= v1; ++v) {
-        for (int x = u0; x <= u1; ++x) {
-          const float z = capsuleDepth(r.dx[x], r.dy[v], a, b, c.radius);
-          const size_t p = size_t(v) * kDepthWidth + x;
-          if (z <= 0 || z >= zbuffer_[p]) continue;
-          const uint16_t d = toDepth(z);
-          if (d == 0 || d >= background_[p]) continue;  // hidden by the wall or the floor
-          zbuffer_[p] = z;
-          depth_[p] = d;
-          labels_[p] = u.id;
-        }
-      }
-    }
+  for (size_t i = 0; i < users_.size(); ++i) {
+    solids_.clear();
+    bodySolids(people_[tracks_[i].person].figure, users_[i].truth, solids_);
+    drawSolids(solids_, users_[i].id, background_.data(), zbuffer_.data(), depth_.data(), labels_.data());
   }
 }
 
