@@ -361,8 +361,8 @@ SceneScript movesScene() {
   m.walk(halfView(3000) + 500, 3000).leave();
 
   // The second person comes in from the back once the first has left.
-  Moves n(b, m.frame() + 10, at(-halfView(4600) - 400, 4600, 60));
-  n.walk(-300, 4600).to(15, at(-300, 4600, 0)).walk(-300, 2800).hold(5).psiHold();
+  Moves n(b, m.frame() + 10, at(-halfView(3800) - 400, 3800, -20));
+  n.walk(-300, 3800).to(10, at(-300, 3800)).psiHold().walk(-300, 2800).hold(5);
   n.to(12, wave(n.last(), 0, true)).to(10, wave(n.last(), 0, false)).to(12, relaxed(n.last()));
   n.to(30, bent(n.last(), 60)).hold(10).to(30, relaxed(n.last()));
   n.to(30, squat(n.last())).hold(15).to(30, relaxed(n.last()));
