@@ -24,10 +24,16 @@ struct ServerSettings {
   // Comma-separated host names, addresses and CIDR ranges allowed to connect.
   // Read from "AllowedClients"; not written back, so the file keeps its three keys.
   std::string allowedClients = kDefaultAllowedClients;
+  // Live joints over OSC: "host:port" to send to, empty = off; at most
+  // oscRate bundles per slot and second (0 = every sensor frame). Read from
+  // "OscTarget" / "OscRate"; not written back, like "AllowedClients".
+  std::string oscTarget;
+  float oscRate = 30.0f;  // Hz; the sensor's frame rate
 };
 
-// Reads "Host", "Port", "Smoothing" (and "AllowedClients") from `path`; a key
-// that is missing or empty leaves the field as it is. Never fails.
+// Reads "Host", "Port", "Smoothing" (and "AllowedClients", "OscTarget",
+// "OscRate") from `path`; a key that is missing or empty leaves the field as
+// it is. Never fails.
 void loadSettings(const std::string& path, ServerSettings& settings);
 
 // Writes "Host", "Port", "Smoothing" into section "Setting" of `path`, keeping
