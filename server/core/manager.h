@@ -26,8 +26,13 @@ class C_RigstreamManager {
   C_RigstreamManager(const C_RigstreamManager&) = delete;
   C_RigstreamManager& operator=(const C_RigstreamManager&) = delete;
 
-  void readSettings();   // main thread, once, before the other threads start
-  void writeSettings();  // exit processing; failures are ignored
+  // Main thread, once, before the other threads start. Removes leftovers of an
+  // interrupted save; a file that cannot be used leaves the defaults and one
+  // line on standard error.
+  void readSettings();
+  // Exit processing. A file that cannot be written is left as it was, and one
+  // line on standard error names it and the reason.
+  void writeSettings();
 
   // Per-frame tracking step (UI thread only): waits for OpenNI's next frame and
   // copies the joints of the first three users into `users`.
