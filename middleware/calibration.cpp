@@ -91,7 +91,7 @@ void Calibrator::finish() {
     const float raise = median(raise_, measured_);   // fingertip height
     const float upperArm = reach - dims_.shoulderHalfWidth - dims_.forearmRadius;
     const float defaultHand = dims_.forearm + dims_.wristToHand + dims_.handToTip;
-    const float hand = raise - (dims_.legLength + dims_.spine - dims_.shoulderDrop);
+    const float hand = raise - (dims_.legLength + dims_.spine - dims_.shoulderDrop) - dims_.forearmRadius;
     // Keep the measurement only where it is plausible (noise, loose clothes).
     if (upperArm > 0.6f * dims_.upperArm && upperArm < 1.4f * dims_.upperArm) dims_.upperArm = upperArm;
     if (hand > 0.7f * defaultHand && hand < 1.3f * defaultHand) {
