@@ -96,6 +96,11 @@ struct SkeletonEval::Impl {
   }
 
   void answer(const BodyEvent& e) {
+    if (e.kind == BodyEvent::CalibrationEnd && e.calibrationStatus == skeltrack::CalibrationStatus::Ok) {
+      auto it = match.find(e.user);
+      if (it != match.end() && it->second && !calibratedFrom.count(it->second)) calibratedFrom[it->second] = frame + 1;
+    }
+    if (!opt.answerEvents) return;
     switch (e.kind) {
       case BodyEvent::PoseDetected:
         body.stopPoseDetection(e.user);
@@ -104,9 +109,6 @@ struct SkeletonEval::Impl {
       case BodyEvent::CalibrationEnd:
         if (e.calibrationStatus == skeltrack::CalibrationStatus::Ok) {
           body.startTracking(e.user);
-          auto it = match.find(e.user);
-          if (it != match.end() && it->second && !calibratedFrom.count(it->second))
-            calibratedFrom[it->second] = frame + 1;
         } else if (opt.needPose) {
           body.startPoseDetection(e.user);
         } else {
@@ -143,6 +145,7 @@ struct SkeletonEval::Impl {
     for (const UserBlob& b : blobs)
       if (std::find(known.begin(), known.end(), b.id) == known.end()) {
         known.push_back(b.id);
+        if (!opt.answerEvents) continue;
         if (opt.needPose) body.startPoseDetection(b.id);
         else body.requestCalibration(b.id, true);
       }
@@ -226,6 +229,7 @@ const SkeletonFigures& SkeletonEval::figures() const { return impl_->fig; }
 skeltrack::BodyTracker& SkeletonEval::tracker() { return impl_->body; }
 const std::vector<BodyEvent>& SkeletonEval::lastEvents() const { return impl_->events; }
 int64_t SkeletonEval::frame() const { return impl_->frame; }
+const std::vector<UserBlob>& SkeletonEval::users() const { return impl_->blobs; }
 int SkeletonEval::matchedPerson(UserId user) const {
   auto it = impl_->match.find(user);
   return it == impl_->match.end() ? 0 : it->second;

@@ -52,6 +52,7 @@ struct EvalOptions {
   float smoothing = 0;
   int frames = 300;            // frames to run
   bool mirrored = true;        // camera Mirror setting passed to the stages
+  bool answerEvents = true;    // false: the caller drives the tracker's requests itself
 };
 
 class SkeletonEval {
@@ -69,6 +70,7 @@ class SkeletonEval {
   // Events of the last frame (for the event-sequence tests).
   const std::vector<skeltrack::BodyEvent>& lastEvents() const;
   int64_t frame() const;
+  const std::vector<skeltrack::UserBlob>& users() const;  // users in view in the last frame
   // The ground-truth person (arrival id) a user's skeleton is matched to; 0 if none.
   int matchedPerson(skeltrack::UserId user) const;
 
