@@ -63,8 +63,10 @@ Point3 p3(V3 v) { return {v.x, v.y, v.z}; }
 // The camera's axes in room coordinates (columns): pitched down by the tilt.
 M3 cameraAxes(const Mount& mount) { return rotX(rad(mount.tiltDeg)); }
 
-// Lengths of one figure (mm). Body frame: x = the person's left, y = up,
-// z = backward; origin on the floor under the mid-hip point.
+// Lengths of one figure (mm). Body frame: x = the person's right, y = up,
+// z = backward; origin on the floor under the mid-hip point. (The world is
+// built as OpenNI's default mirrored view shows it: a person facing the sensor
+// has their own left at negative X; the camera stage flips X when Mirror is off.)
 struct Dims {
   float height;
   float headY, neckY, shoulderY, hipY, ankleY;  // heights standing upright
@@ -163,7 +165,7 @@ Skeleton skeletonOf(const Figure& figure, const Pose& in, const Gait& gait, cons
   M3 thighR[2], shinR[2], footR[2];
   V3 hip[2], knee[2], ankle[2];
   for (int s = 0; s < 2; ++s) {
-    const float side = s == 0 ? 1.0f : -1.0f;
+    const float side = s == 0 ? -1.0f : 1.0f;  // the left at -x
     thighR[s] = mul(rotX(rad(p.hipFlex[s])), rotZ(side * rad(p.hipAbduction[s])));
     shinR[s] = mul(thighR[s], rotX(-rad(p.knee[s])));
     hip[s] = {side * d.hipHalf, 0, 0};
@@ -190,7 +192,7 @@ Skeleton skeletonOf(const Figure& figure, const Pose& in, const Gait& gait, cons
   ori[3] = kIdentity;
 
   for (int s = 0; s < 2; ++s) {
-    const float side = s == 0 ? 1.0f : -1.0f;
+    const float side = s == 0 ? -1.0f : 1.0f;  // the left at -x
     const int base = s == 0 ? 4 : 10;  // CollarLf / CollarRt index
     const M3 raise = mul(upper, rotX(rad(p.forward[s])));
     const M3 upperArm = mul(raise, rotZ(side * rad(p.abduction[s])));
@@ -223,7 +225,7 @@ Skeleton skeletonOf(const Figure& figure, const Pose& in, const Gait& gait, cons
 
   // Body frame -> room -> camera. Positive yaw turns the person to their left.
   const M3 toCamera = transpose(cameraAxes(mount));
-  const M3 body = mul(toCamera, rotY(-rad(p.yaw)));
+  const M3 body = mul(toCamera, rotY(rad(p.yaw)));
   const V3 origin = apply(toCamera, V3{p.x, -mount.heightMm, p.z});
   Skeleton sk{};
   for (int j = 0; j < kJointCount; ++j) {

@@ -16,7 +16,7 @@ enum class Clothing { None, Coat, Skirt };
 // Who a scripted person is. Segment lengths follow the height through standard
 // anthropometric ratios; the build scales girths only.
 struct Figure {
-  float heightMm = 1750;  // standing height, 1500..1950 mm
+  float heightMm = 1750;  // standing height, 1500..1950 mm (clamped to 1400..2100)
   Build build = Build::Average;
   Clothing clothing = Clothing::None;
 };
@@ -45,10 +45,11 @@ struct Gait {
   float headingDeg = 0;   // direction of travel relative to the facing direction, 90 = to the left
 };
 
-// The 24 joints of a pose, in real-world coordinates (mm), following the joint
-// convention in README.md: the person's own left is "Lf"; standing in a T-pose
-// facing an untilted sensor every orientation is the identity. The feet stay
-// on the floor: the pelvis height follows the lower leg.
+// The 24 joints of a pose, in real-world coordinates (mm) as OpenNI's default
+// mirrored view gives them, following the joint convention in README.md: the
+// person's own left is "Lf" (at negative X when facing the sensor); standing in
+// a T-pose facing an untilted sensor every orientation is the identity. The
+// feet stay on the floor: the pelvis height follows the lower leg.
 Skeleton skeletonOf(const Figure& figure, const Pose& pose, const Gait& gait, const Mount& mount);
 
 // A solid of the body: the convex hull of two spheres (a tapered capsule; equal

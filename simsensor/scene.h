@@ -5,9 +5,11 @@
 // and by the benchmark. An object is used by one thread at a time; the module
 // serialises access with its own lock.
 //
-// Coordinates are OpenNI real-world millimetres of the unmirrored camera: X to
-// the image's right, Y up, Z away from the sensor, which sits at the origin.
-// Joints follow the project's joint convention (README.md in this folder).
+// Coordinates are OpenNI real-world millimetres: X to the image's right, Y up,
+// Z away from the sensor, which sits at the origin. The world is built as
+// OpenNI's default mirrored view shows it (a person facing the sensor has
+// their own left at negative X). Joints follow the project's joint convention
+// (README.md in this folder).
 // Each scene has a room (World::room()); in the default room, which the first
 // scenes use, the untilted sensor stands one metre above the floor (Y =
 // kFloorY) and the back wall is at Z = kBackWallZ. Frame f of a scene is the

@@ -510,10 +510,10 @@ Pose poseAt(const Person& person, int frame, Gait* gait) {
   const float speed = std::hypot(dx, dz) / (2 * kSpeedWindowFrames);
   gait->walkedMm = walked;
   gait->amount = std::min(1.0f, speed / kFullStrideMmPerFrame);
-  // Facing (sin yaw, -cos yaw), the person's left (cos yaw, sin yaw) on the floor.
+  // Facing (-sin yaw, -cos yaw), the person's left (-cos yaw, sin yaw) on the floor.
   const float yaw = rad(p.yaw);
-  const float ahead = dx * std::sin(yaw) - dz * std::cos(yaw);
-  const float aside = dx * std::cos(yaw) + dz * std::sin(yaw);
+  const float ahead = -dx * std::sin(yaw) - dz * std::cos(yaw);
+  const float aside = -dx * std::cos(yaw) + dz * std::sin(yaw);
   gait->headingDeg = speed > 0 ? std::atan2(aside, ahead) * 180 / kPi : 0;
   return p;
 }

@@ -41,7 +41,7 @@ Point3 axis(const Skeleton& s, int id, int c) {
 float dot(Point3 a, Point3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 Point3 sub(Point3 a, Point3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
-TEST(JointConvention, TPoseFacingTheSensorIsTheIdentityWithTheLeftAtPositiveX) {
+TEST(JointConvention, TPoseFacingTheSensorIsTheIdentityWithTheLeftAtNegativeX) {
   const simsensor::Figure figures[] = {{1500, simsensor::Build::Slim, simsensor::Clothing::Skirt},
                                        {1750, simsensor::Build::Average, simsensor::Clothing::None},
                                        {1950, simsensor::Build::Heavy, simsensor::Clothing::Coat}};
@@ -57,12 +57,12 @@ TEST(JointConvention, TPoseFacingTheSensorIsTheIdentityWithTheLeftAtPositiveX) {
     const Skeleton sk = simsensor::skeletonOf(figure, tpose, simsensor::Gait{}, simsensor::Mount{});
     for (int j = 1; j <= simsensor::kJointCount; ++j)
       for (int k = 0; k < 9; ++k) EXPECT_NEAR(sk[j - 1].orientation[k], k % 4 == 0 ? 1 : 0, 1e-5) << "joint " << j;
-    // Unmirrored camera: the person's own left is on the image's right, +X.
+    // OpenNI's default mirrored view: the person's own left is on the image's left, -X.
     const int leftRight[][2] = {{kCollarLf, kCollarRt}, {kShoulderLf, kShoulderRt}, {kHandLf, kHandRt},
                                 {kFingertipLf, kFingertipRt}, {kHipLf, kHipRt}, {kFootLf, kFootRt}};
     for (const auto& lr : leftRight) {
-      EXPECT_GT(pos(sk, lr[0]).x, pos(sk, kTorso).x) << "joint " << lr[0];
-      EXPECT_LT(pos(sk, lr[1]).x, pos(sk, kTorso).x) << "joint " << lr[1];
+      EXPECT_LT(pos(sk, lr[0]).x, pos(sk, kTorso).x) << "joint " << lr[0];
+      EXPECT_GT(pos(sk, lr[1]).x, pos(sk, kTorso).x) << "joint " << lr[1];
     }
     // Arms stretched sideways at shoulder height; standing upright on the floor.
     EXPECT_NEAR(pos(sk, kFingertipLf).y, pos(sk, kShoulderLf).y, 1);
@@ -103,10 +103,11 @@ TEST(JointConvention, HoldsInEveryFrameOfEveryScene) {
           const Point3 room = simsensor::cameraToRoom(w.room().mount, pos(s, j));
           ASSERT_GT(room.y, 0) << "joint " << j << " under the floor, frame " << f;
         }
-        // The left joints lie on the side of the person's own left (the pelvis' X axis).
-        const Point3 left = axis(s, kWaist, 0);
-        ASSERT_GT(dot(sub(pos(s, kHipLf), pos(s, kHipRt)), left), 0) << "frame " << f;
-        ASSERT_GT(dot(sub(pos(s, kShoulderLf), pos(s, kShoulderRt)), axis(s, kTorso, 0)), 0) << "frame " << f;
+        // The left joints lie on the person's own left: against the pelvis' and
+        // the upper body's X axes, which point to the person's right in the
+        // default mirrored view.
+        ASSERT_LT(dot(sub(pos(s, kHipLf), pos(s, kHipRt)), axis(s, kWaist, 0)), 0) << "frame " << f;
+        ASSERT_LT(dot(sub(pos(s, kShoulderLf), pos(s, kShoulderRt)), axis(s, kTorso, 0)), 0) << "frame " << f;
         const std::vector<float> len = {dist(pos(s, kShoulderLf), pos(s, kElbowLf)), dist(pos(s, kElbowRt), pos(s, kWristRt)),
                                         dist(pos(s, kHipLf), pos(s, kKneeLf)),       dist(pos(s, kKneeRt), pos(s, kAnkleRt)),
                                         dist(pos(s, kNeck), pos(s, kWaist)),         dist(pos(s, kWristLf), pos(s, kFingertipLf))};
