@@ -90,7 +90,7 @@ TEST(SettingsRead, JunkIsNoCrashAndKeepsDefaults) {
   EXPECT_EQ(settings.port, 9999);
   EXPECT_EQ(settings.host, "localhost");
 
-  // Not read into memory at all past the limit.
+  // Reading stops at the size limit.
   dir.write("skelcastServer.ini", "[Setting]\nPort=1\n" + std::string(Rigstream::kMaxSettingsFileBytes, ';'));
   result = Rigstream::loadSettings(dir.file("skelcastServer.ini"), settings);
   EXPECT_EQ(result.reason, "too large for a settings file (over 1048576 bytes)");
