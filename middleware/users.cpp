@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "background.h"
 #include "floor.h"
@@ -222,11 +220,6 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
     const int x = i % m.grid.width, y = i / m.grid.width;
     blob.minX = std::min(blob.minX, x); blob.maxX = std::max(blob.maxX, x);
     blob.minY = std::min(blob.minY, y); blob.maxY = std::max(blob.maxY, y);
-  }
-  if (getenv("SKT_ROW") && frame.frameId == 150) {
-    int cy = atoi(getenv("SKT_ROW"));
-    for (int x = 20; x < 80; ++x) { int i = cy*m.grid.width+x; fprintf(stderr, "%d:%d/%d/%d ", x, m.cellUsers[i], m.grid.z[i], m.foreground[i]); }
-    fprintf(stderr, "\n");
   }
   m.background.learn(m.grid, m.cellUsers.data(), dtS, plane.valid);
   m.upsample(frame.depth);
