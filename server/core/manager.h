@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ class C_RigstreamManager {
   // Written by the capture thread, read by the tracking view.
   std::atomic<bool> clientConnected{false};
   std::vector<std::string> jointNames;  // the 24 names in SkeletonJoint order; constant
+  // Told of every sensor frame, after the slots are published: the frame's
+  // slots and who each holds. Set by main before the UI thread starts; called
+  // on the UI thread inside updateFrame, so it must not block.
+  std::function<void(const UserSlots&, const SlotStatuses&)> frameListener;
   mutable std::mutex usersLock;
 
  private:

@@ -257,6 +257,8 @@ SettingsResult loadSettings(const std::string& path, ServerSettings& settings) {
   if (auto port = value("Port"); !port.empty()) settings.port = leadingInt(port);
   if (auto smoothing = value("Smoothing"); !smoothing.empty()) settings.smoothing = leadingFloat(smoothing);
   if (auto allowed = value("AllowedClients"); !allowed.empty()) settings.allowedClients = allowed;
+  if (auto target = value("OscTarget"); !target.empty()) settings.oscTarget = target;
+  if (auto rate = value("OscRate"); !rate.empty()) settings.oscRate = leadingFloat(rate);
   return {};
 }
 

@@ -36,6 +36,11 @@ struct ServerSettings {
   // Comma-separated host names, addresses and CIDR ranges allowed to connect.
   // Read from "AllowedClients"; not written back, so the file keeps its three keys.
   std::string allowedClients = kDefaultAllowedClients;
+  // Live joints over OSC: "host:port" to send to, empty = off; at most
+  // oscRate bundles per slot and second (0 = every sensor frame). Read from
+  // "OscTarget" / "OscRate"; not written back, like "AllowedClients".
+  std::string oscTarget;
+  float oscRate = 30.0f;  // Hz; the sensor's frame rate
 };
 
 // Outcome of reading or writing the settings file: ok, or the reason in a few
@@ -47,8 +52,9 @@ struct SettingsResult {
   explicit operator bool() const { return ok; }
 };
 
-// Reads "Host", "Port", "Smoothing" (and "AllowedClients") from `path`; a key
-// that is missing or empty leaves the field as it is. A missing file is ok.
+// Reads "Host", "Port", "Smoothing" (and "AllowedClients", "OscTarget",
+// "OscRate") from `path`; a key that is missing or empty leaves the field as
+// it is. A missing file is ok.
 // A file that cannot be used (a directory, a device, unreadable, binary data,
 // a link to nothing, ...) leaves every field as it is and says why.
 SettingsResult loadSettings(const std::string& path, ServerSettings& settings);

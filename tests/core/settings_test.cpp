@@ -241,4 +241,22 @@ TEST(SettingsWrite, ReadOnlyFileIsLeftAloneOrKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0444u) << "the file's mode is kept";
 }
 
+TEST(SettingsOsc, ReadWithDefaultsAndNeverWrittenBack) {
+  ScratchDir dir;
+  ServerSettings defaults = loadFrom(dir, "[Setting]\nPort=1\n");
+  EXPECT_EQ(defaults.oscTarget, "");
+  EXPECT_EQ(defaults.oscRate, 30.0f);
+  ServerSettings read = loadFrom(dir, "[Setting]\nOscTarget=studio-pc:9000\nOscRate=60\n");
+  EXPECT_EQ(read.oscTarget, "studio-pc:9000");
+  EXPECT_EQ(read.oscRate, 60.0f);
+
+  // Present keys stay as they are; absent ones are not added.
+  ASSERT_TRUE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), read));
+  EXPECT_EQ(withoutBlankLines(dir.read("skelcastServer.ini")),
+            "[Setting]\nOscTarget=studio-pc:9000\nOscRate=60\nHost=localhost\nPort=9999\nSmoothing=0.1\n");
+  ScratchDir fresh;
+  ASSERT_TRUE(Rigstream::saveSettings(fresh.file("skelcastServer.ini"), read));
+  EXPECT_EQ(fresh.read("skelcastServer.ini").find("Osc"), std::string::npos);
+}
+
 }  // namespace
