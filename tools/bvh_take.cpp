@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace Bvh {
 
@@ -303,8 +304,8 @@ bool BvhTake::write(std::FILE* out, Units units, std::string& error) const {
   Vec offset[kBvhJoints];
   {
     std::vector<float> samples[kBvhJoints][3];
-    for (auto& joint : samples)
-      for (auto& axis : joint) axis.reserve(frames_.size());
+    for (int i = 1; i < kBvhJoints; ++i)
+      for (int k = 0; k < (kJoints[i].parent <= 1 ? 3 : 1); ++k) samples[i][k].reserve(frames_.size());
     for (const BodyPose& pose : frames_) {
       const auto p = positionsOf(pose);
       Mat hips, chest;

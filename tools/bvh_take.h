@@ -14,8 +14,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <string>
-#include <vector>
 
 namespace Bvh {
 
@@ -52,7 +52,8 @@ class BvhTake {
  public:
   // A new sensor frame. The take starts at the first pose with someone in it;
   // later empty poses hold the last pose (the frame still counts, so the
-  // timing stays true). Keeps 420 bytes per frame: the take itself.
+  // timing stays true). Keeps 420 bytes per frame, in blocks that are never
+  // copied as the take grows: the take itself and little more.
   void addFrame(const BodyPose& pose);
   // A frame that repeats the last one (time passed, nothing new to show).
   void holdFrame();
@@ -68,7 +69,7 @@ class BvhTake {
   bool write(std::FILE* out, Units units, std::string& error) const;
 
  private:
-  std::vector<BodyPose> frames_;
+  std::deque<BodyPose> frames_;
   size_t held_ = 0;
 };
 
