@@ -5,6 +5,7 @@
 // Optionally writes a picture of one frame (labels tinted over depth, beside
 // the ground truth).
 //
+//   skelcastTrackReport DATASET_DIR [options]      (written by skelcastSimRecord)
 //   skelcastTrackReport --scene NAME [--frames N] [options]
 //   options: --picture FILE.png [--picture-frame N] [--lost-timeout S]
 #include <png.h>
@@ -33,7 +34,7 @@ constexpr int kFramesPerSecond = 30;
 struct Options {
   std::string scene;
   std::string dataset;
-  int frames = 0;               // 0: the take's own length (in-process: 300, demo 900)
+  int frames = 0;               // 0: the whole take (in-process scenes: 300 frames, demo 900)
   std::string picture;
   int pictureFrame = -1;        // -1: the frame with the most people, earliest
   double lostTimeoutS = 2.0;
@@ -42,8 +43,8 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "skelcastTrackReport: %s\n"
-               "usage: skelcastTrackReport --scene NAME [--frames N] [--picture FILE.png] [--picture-frame N]\n"
-               "                           [--lost-timeout S]\n",
+               "usage: skelcastTrackReport DATASET_DIR | --scene NAME  [--frames N] [--picture FILE.png]\n"
+               "                           [--picture-frame N] [--lost-timeout S]\n",
                why);
   std::exit(2);
 }
@@ -251,7 +252,7 @@ double threadCpuMs() {
 int run(const Options& o) {
   std::unique_ptr<Take> take;
   if (!o.scene.empty()) take = openScene(o.scene, o.frames > 0 ? o.frames : (o.scene == "demo" ? 900 : 300));
-  else throw std::runtime_error("reading dataset directories is not available yet: " + o.dataset);
+  else take = openDataset(o.dataset, o.frames);
 
   skeltrack::UserTrackerConfig config;
   config.lostTimeoutS = o.lostTimeoutS;
