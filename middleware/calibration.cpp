@@ -32,9 +32,13 @@ void Calibrator::start(bool withPose) {
 bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground) {
   ++frames_;
   FrontalView v;
-  if (cloud.cutTop) {
+  const bool sideCut = cloud.cutLeft || cloud.cutRight;
+  // In the pose, a hand touching the border leaves everything else measurable;
+  // without it, a cut body is a body not yet (or no longer) in view.
+  const bool poseSeen = withPose_ && (cloud.cutTop || sideCut) && checkPsi(cloud, ground).inPose;
+  if (cloud.cutTop && !poseSeen) {
     ++topFov_;
-  } else if (cloud.cutLeft || cloud.cutRight) {
+  } else if (sideCut && !poseSeen) {
     ++sideFov_;
   } else if (!frontalView(cloud, ground, &v)) {
     ++unseen_;
@@ -64,7 +68,10 @@ bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground) {
     if (ok) {
       height_[measured_] = H;
       chest_[measured_] = hi - lo;
-      reach_[measured_] = 0.5f * (reachL + reachR);
+      // A cut side shortens the reach; the other side then stands for both.
+      reach_[measured_] = cloud.cutLeft == cloud.cutRight ? 0.5f * (reachL + reachR)
+                          : cloud.cutLeft ? (v.lateral.x > 0 ? reachR : reachL)
+                                          : (v.lateral.x > 0 ? reachL : reachR);
       raise_[measured_] = top;
       ++measured_;
     }
@@ -101,13 +108,13 @@ void Calibrator::finish() {
       dims_.handToTip *= k;
     }
   }
-  // The chest width sets the torso's girth (the arms are away from it in the
+  // The chest width sets the trunk's girth (the arms are away from it in the
   // pose; without a pose they may touch it, so only widen a little).
   const float chest = median(chest_, measured_);
-  const float defaultChest = 2 * (dims_.shoulderHalfWidth - 70 * H / 1750 + dims_.flankRadius);
-  float k = chest / defaultChest;
-  k = std::clamp(k, 0.8f, withPose_ ? 1.5f : 1.15f);
-  dims_.flankRadius *= k;
+  float k = chest / (2 * dims_.chestHalfWidth);
+  k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.15f);
+  dims_.chestHalfWidth *= k;
+  dims_.flankRadius *= std::sqrt(k);
   dims_.torsoRadius *= std::sqrt(k);
   dims_.thighRadius *= std::sqrt(k);
 }
