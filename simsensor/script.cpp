@@ -116,7 +116,7 @@ SceneScript demoScene() {
             {560, psi(at(1400, 3500))}, {570, at(1400, 3500)}, {610, at(2600, 3500)}};
 
   a.figure = figure(1780, Build::Average);
-  b.figure = figure(1650, Build::Slim, Clothing::Skirt);
+  b.figure = figure(1650, Build::Average, Clothing::Skirt);
   c.figure = figure(1900, Build::Heavy, Clothing::Coat);
   d.figure = figure(1580, Build::Average);
   s.people = {a, b, c, d};

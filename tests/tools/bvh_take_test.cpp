@@ -226,7 +226,8 @@ TEST(BvhTake, OffsetsAreTheMedianBoneLengths) {
     const double shortBy = 255.0 - 240.0;
     double d2 = 0;
     for (int k = 0; k < 3; ++k) d2 += std::pow(fk.position[6][static_cast<size_t>(k)] / perMm - poses[3].position[Bvh::kHandLf][k], 2);
-    EXPECT_NEAR(std::sqrt(d2), shortBy, 0.01);
+    // The file holds four decimals of its unit: 0.1 mm in metres.
+    EXPECT_NEAR(std::sqrt(d2), shortBy, 0.01 + 1e-4 / perMm);
   }
 }
 
