@@ -449,6 +449,17 @@ TEST(TrackerModule, TracksFromARecording) {
       tracked = xnIsSkeletonTracking(s.user, 1);
     }
     EXPECT_TRUE(tracked) << s.describe();
+    // The player starts over at the end: the take's people are lost, then found anew.
+    const size_t before = s.events.size();
+    bool lost = false, foundAgain = false;
+    for (int f = 0; f < kRecordedFrames + 60 && !foundAgain; ++f) {
+      ASSERT_EQ(s.update(), XN_STATUS_OK);
+      for (size_t i = before; i < s.events.size(); ++i) {
+        lost = lost || s.events[i].kind == Event::Lost;
+        foundAgain = foundAgain || (lost && s.events[i].kind == Event::New);
+      }
+    }
+    EXPECT_TRUE(lost && foundAgain) << s.describe();
   }
   ASSERT_EQ(chdir(previous), 0);
   std::remove(oni.c_str());
