@@ -147,6 +147,7 @@ struct BrokenSetup {
   // OpenNI's module list without the tracking middleware, whose user
   // generator would otherwise take any depth node.
   bool simulatedSensorOnly = false;
+  const char* environment = nullptr;  // NAME=value for the simulated sensor
 };
 void PrintTo(const BrokenSetup& b, std::ostream* os) { *os << b.name; }
 
@@ -170,6 +171,7 @@ TEST_P(TrackerStartupFailure, NamesTheCause) {
   TestSupport::ScratchDir dir;
   if (b.xml != kNoFile) dir.write("sim.xml", withPaths(b.xml, dir));
   if (b.simulatedSensorOnly) setenv("OPEN_NI_INSTALL_PATH", SKELCAST_OPENNI_SIM_ONLY_ROOT, 1);
+  if (b.environment != nullptr) putenv(const_cast<char*>(b.environment));
   C_RigstreamManager& manager = C_RigstreamManager::instance();
   manager.tracker.configPath = dir.file("sim.xml");
   try {
@@ -214,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"{config}: its Depth node (vendor PrimeSense) could not be created",
                      "OpenNI: Can't create any node of the requested type! (XN_STATUS_NO_NODE_PRESENT)"},
                     Rigstream::kDepthCameraHint},
+        // The driver is there but says why it offers no node: each node OpenNI tried is named.
+        BrokenSetup{"camera_unplugged", simConfig(""), "Load XML file",
+                    {"{config}: its Depth node (vendor Skelcast) could not be created",
+                     "OpenNI: Can't create any node of the requested type! (XN_STATUS_NO_NODE_PRESENT)",
+                     "OpenNI tried Depth node Skelcast/SimulatedDepth 1.0.0.0: The device is not connected! "
+                     "(XN_STATUS_DEVICE_NOT_CONNECTED)"},
+                    Rigstream::kDepthCameraHint, false, "SKELCAST_SIM_UNPLUGGED=1"},
         BrokenSetup{"no_middleware",
                     "<OpenNI><ProductionNodes><Node type=\"Depth\"><Query><Vendor>Skelcast</Vendor></Query></Node>"
                     "<Node type=\"User\"><Query><Vendor>NoSuchVendor</Vendor></Query></Node>"
