@@ -34,6 +34,7 @@ RUNTIME_PACKAGES=(
   libopenni-dev openni-utils
   libfltk1.3-dev fluid libgl-dev libglu1-mesa-dev libgl1-mesa-dri
   libsimpleini-dev libicu-dev
+  liblo-dev
   xvfb xauth x11-utils
 )
 

@@ -3,6 +3,7 @@
 // the first three users compared frame by frame with the ground truth, and
 // the smoothing from the settings. Each test runs in its own process, since
 // the manager and OpenNI's context live once per process.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -112,6 +113,9 @@ struct BrokenSetup {
   const char* name;
   const char* properties;  // depth-node properties, or kNoFile / kNoDepthNode as the whole file
   const char* text;
+  // OpenNI's module list without the tracking middleware, whose user
+  // generator would otherwise take any depth node.
+  bool simulatedSensorOnly = false;
 };
 void PrintTo(const BrokenSetup& b, std::ostream* os) { *os << b.name; }
 
@@ -128,6 +132,7 @@ TEST_P(TrackerStartupFailure, RaisesItsText) {
     xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
     dir.write("sim.xml", xml);
   }
+  if (b.simulatedSensorOnly) setenv("OPEN_NI_INSTALL_PATH", SKELCAST_OPENNI_SIM_ONLY_ROOT, 1);
   C_RigstreamManager& manager = C_RigstreamManager::instance();
   manager.tracker.configPath = dir.file("sim.xml");
   try {
@@ -145,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenSetup{"no_configuration_file", kNoFile, "Load XML file"},
         BrokenSetup{"no_depth_node", kNoDepthNode, "Depth Generator"},
         BrokenSetup{"no_user_generator", "<Property type=\"string\" name=\"Middleware\" value=\"none\"/>",
-                    "create handGenerator"},
+                    "create handGenerator", true},
         BrokenSetup{"no_skeleton", "<Property type=\"string\" name=\"Middleware\" value=\"noskeleton\"/>",
                     "The user generator has no skeleton capability (User::Skeleton)."},
         BrokenSetup{"no_pose_detection",
