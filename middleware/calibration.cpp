@@ -32,9 +32,13 @@ void Calibrator::start(bool withPose) {
 bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground) {
   ++frames_;
   FrontalView v;
-  if (cloud.cutTop) {
+  const bool sideCut = cloud.cutLeft || cloud.cutRight;
+  // In the pose, a hand touching the border leaves everything else measurable;
+  // without it, a cut body is a body not yet (or no longer) in view.
+  const bool poseSeen = withPose_ && (cloud.cutTop || sideCut) && checkPsi(cloud, ground).inPose;
+  if (cloud.cutTop && !poseSeen) {
     ++topFov_;
-  } else if (cloud.cutLeft || cloud.cutRight) {
+  } else if (sideCut && !poseSeen) {
     ++sideFov_;
   } else if (!frontalView(cloud, ground, &v)) {
     ++unseen_;
@@ -64,7 +68,10 @@ bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground) {
     if (ok) {
       height_[measured_] = H;
       chest_[measured_] = hi - lo;
-      reach_[measured_] = 0.5f * (reachL + reachR);
+      // A cut side shortens the reach; the other side then stands for both.
+      reach_[measured_] = cloud.cutLeft == cloud.cutRight ? 0.5f * (reachL + reachR)
+                          : cloud.cutLeft ? (v.lateral.x > 0 ? reachR : reachL)
+                                          : (v.lateral.x > 0 ? reachL : reachR);
       raise_[measured_] = top;
       ++measured_;
     }

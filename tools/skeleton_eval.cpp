@@ -138,6 +138,7 @@ struct SkeletonEval::Impl {
       labels = users.labels();
       blobs = users.users();
     }
+    if (opt.maxUsers > 0 && blobs.size() > size_t(opt.maxUsers)) blobs.resize(size_t(opt.maxUsers));
     match.clear();
     for (const UserBlob& b : blobs) match[b.id] = personOf(b, labels, w.labelMap(), df.camera.width);
 
@@ -161,9 +162,13 @@ struct SkeletonEval::Impl {
     }
 
     events.clear();
+    events.reserve(64);
+    const long allocationsBefore = opt.allocationCount ? opt.allocationCount() : 0;
     const auto t0 = std::chrono::steady_clock::now();
     body.update(df, labels, blobs, users.floor(), &events);
-    fig.msPerFrameSum += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    fig.lastUpdateMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    fig.lastAllocations = opt.allocationCount ? opt.allocationCount() - allocationsBefore : 0;
+    fig.msPerFrameSum += fig.lastUpdateMs;
     ++fig.frames;
     static const bool trace = std::getenv("SKELCAST_EVAL_TRACE") != nullptr;
     for (const BodyEvent& e : events) {
@@ -229,6 +234,14 @@ const SkeletonFigures& SkeletonEval::figures() const { return impl_->fig; }
 skeltrack::BodyTracker& SkeletonEval::tracker() { return impl_->body; }
 const std::vector<BodyEvent>& SkeletonEval::lastEvents() const { return impl_->events; }
 int64_t SkeletonEval::frame() const { return impl_->frame; }
+bool SkeletonEval::truthPosition(int person, int joint, skeltrack::Vec3* out) const {
+  if (impl_->frame < 0) return false;
+  const simsensor::UserState* u = impl_->truth.at(impl_->frame).findUser(UserId(person));
+  if (!u || joint < 1 || joint > 24) return false;
+  const float* p = u->truth[joint - 1].position;
+  *out = {p[0], p[1], p[2]};
+  return true;
+}
 const std::vector<UserBlob>& SkeletonEval::users() const { return impl_->blobs; }
 int SkeletonEval::matchedPerson(UserId user) const {
   auto it = impl_->match.find(user);

@@ -42,6 +42,8 @@ struct SkeletonFigures {
   std::vector<int> poseToTracked;  // frames from holding the pose (or entering) to tracked, per person
   double msPerFrameSum = 0;   // skeleton stages only
   long frames = 0;
+  double lastUpdateMs = 0;
+  long lastAllocations = 0;   // heap allocations inside the skeleton stages in the last frame
   double meanMsPerFrame() const { return frames ? msPerFrameSum / frames : 0; }
 };
 
@@ -53,6 +55,10 @@ struct EvalOptions {
   int frames = 300;            // frames to run
   bool mirrored = true;        // camera Mirror setting passed to the stages
   bool answerEvents = true;    // false: the caller drives the tracker's requests itself
+  int maxUsers = 0;            // > 0: only the first this many users reach the skeleton stages
+  // Optional: returns a running count of heap allocations; the figures then
+  // count those made inside the skeleton stages.
+  long (*allocationCount)() = nullptr;
 };
 
 class SkeletonEval {
@@ -71,6 +77,8 @@ class SkeletonEval {
   const std::vector<skeltrack::BodyEvent>& lastEvents() const;
   int64_t frame() const;
   const std::vector<skeltrack::UserBlob>& users() const;  // users in view in the last frame
+  // A ground-truth joint (OpenNI id) of a person in the current frame; false if absent.
+  bool truthPosition(int person, int joint, skeltrack::Vec3* out) const;
   // The ground-truth person (arrival id) a user's skeleton is matched to; 0 if none.
   int matchedPerson(skeltrack::UserId user) const;
 

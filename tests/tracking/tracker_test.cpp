@@ -104,6 +104,21 @@ TEST(TrackerStartup, NotReadyMeansNoOpenNiAndZeroSlots) {
   EXPECT_EQ(std::memcmp(&now, &zero, sizeof now), 0);
 }
 
+// The real camera's configuration on a machine without a camera (whether or
+// not Debian's sensor driver is installed): a start-up error, not a hang.
+TEST(TrackerStartup, CameraConfigurationWithoutACameraIsAStartupError) {
+  setenv("OPEN_NI_INSTALL_PATH", SKELCAST_OPENNI_CAMERA_ROOT, 1);
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.tracker.configPath = SKELCAST_CAMERA_XML;
+  try {
+    manager.tracker.init();
+    FAIL() << "init succeeded: is a depth camera plugged in?";
+  } catch (const Rigstream::StartupError& error) {
+    EXPECT_STREQ(error.what(), "Load XML file");
+  }
+  EXPECT_FALSE(manager.tracker.ready);
+}
+
 // One configuration per start-up failure: no file, no depth node, and the
 // simulated sensor's broken set-ups.
 constexpr const char* kNoFile = "";
