@@ -11,7 +11,10 @@ namespace {
 constexpr float kGateBaseMm = 600;        // a hidden user's region may lie this far from the prediction...
 constexpr float kGateSpeedMmPerS = 1500;  // ...plus walking speed times the time unseen...
 constexpr float kGateMaxMm = 2000;        // ...up to this
-constexpr double kMaxPredictS = 1.0;      // extrapolate a hidden user's motion at most this long
+constexpr double kMaxPredictS = 0.5;      // extrapolate a hidden user's motion at most this long
+constexpr float kMaxSpeedMmPerS = 2500;   // faster is a measurement artefact, not walking
+constexpr float kStableSize = 0.25f;      // a region whose size changed more than this fraction
+                                          // moved its centre by being cut (occlusion, border)
 constexpr float kMinTouchingNewAreaMm2 = 0.3e6f;  // a new person touching a user shows at least this much
 constexpr float kAttachMm = 700;          // a small new region this close to a user is part of that user
 constexpr float kVelocityGain = 0.3f;     // per frame: weight of the newest velocity measurement
@@ -56,17 +59,28 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
 
   auto see = [&](Track& t, const Region& r) {
     const double dt = nowS - t.lastSeenS;
-    if (dt > 0 && dt < 0.5 && !t.exited) {
-      const Vec3 v{float((r.center.x - t.position.x) / dt), float((r.center.y - t.position.y) / dt),
-                   float((r.center.z - t.position.z) / dt)};
+    const bool stable = std::abs(r.cells - t.cells) <= kStableSize * std::max(r.cells, t.cells);
+    if (dt > 0 && dt < 0.5 && !t.exited && stable) {
+      Vec3 v{float((r.center.x - t.position.x) / dt), float((r.center.y - t.position.y) / dt),
+             float((r.center.z - t.position.z) / dt)};
+      const float speed = std::sqrt(v.x * v.x + v.z * v.z);
+      if (speed > kMaxSpeedMmPerS) v = {v.x * kMaxSpeedMmPerS / speed, v.y, v.z * kMaxSpeedMmPerS / speed};
       t.velocity = {t.velocity.x + (v.x - t.velocity.x) * kVelocityGain,
                     t.velocity.y + (v.y - t.velocity.y) * kVelocityGain,
                     t.velocity.z + (v.z - t.velocity.z) * kVelocityGain};
+    } else if (!stable) {
+      t.velocity = {t.velocity.x * 0.8f, t.velocity.y * 0.8f, t.velocity.z * 0.8f};
     } else {
       t.velocity = {};
     }
+    t.cells = r.cells;
+    t.leftAtSide = r.cutLeft || r.cutRight;
     if (t.exited) events->push_back({UserEvent::ReEnter, t.id});
     t.exited = false;
+    if (!t.confirmed && ++t.seenFrames >= kConfirmFrames) {
+      t.confirmed = true;
+      events->push_back({UserEvent::NewUser, t.id});
+    }
     t.visible = true;
     t.position = r.center;
     t.lastSeenS = nowS;
@@ -133,9 +147,13 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     t.position = r.center;
     t.lastSeenS = nowS;
     t.visible = true;
+    t.cells = r.cells;
+    t.leftAtSide = r.cutLeft || r.cutRight;
+    t.seenFrames = 1;
+    t.confirmed = kConfirmFrames <= 1;
     tracks_.push_back(t);
     regionUser_[k] = t.id;
-    events->push_back({UserEvent::NewUser, t.id});
+    if (t.confirmed) events->push_back({UserEvent::NewUser, t.id});
   }
 
   // 3. Pieces touching a visible user belong to it; so do small pieces near
@@ -161,13 +179,18 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
   for (size_t ti = 0; ti < tracks_.size();) {
     Track& t = tracks_[ti];
     const double unseen = nowS - t.lastSeenS;
+    if (!t.confirmed) {
+      if (!t.visible && unseen >= kCandidateDropS) tracks_.erase(tracks_.begin() + long(ti));
+      else ++ti;
+      continue;
+    }
     if (!t.visible && unseen >= lostTimeoutS_) {
       if (!t.exited) events->push_back({UserEvent::Exit, t.id});
       events->push_back({UserEvent::LostUser, t.id});
       tracks_.erase(tracks_.begin() + long(ti));
       continue;
     }
-    if (!t.visible && !t.exited && unseen >= kExitAfterS) {
+    if (!t.visible && !t.exited && unseen >= (t.leftAtSide ? kExitAfterS : kHiddenExitAfterS)) {
       t.exited = true;
       events->push_back({UserEvent::Exit, t.id});
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "scene.h"
 
@@ -39,10 +40,24 @@ struct SkeletonEval::Impl {
   std::map<int, int64_t> startFrame;      // person -> frame the pose was first held (or entered)
   std::map<int, bool> startCounted;
   std::vector<int> votes;
+  std::vector<uint16_t> noisy;
+  std::mt19937 rng{12345};
   int64_t frame = -1;
   SkeletonFigures fig;
 
+  // Where the world puts a facing person's own left: "standing" holds the
+  // pose facing the sensor from its first frame.
+  static bool worldLeftIsNegativeX() {
+    simsensor::WorldConfig c;
+    c.scene = "standing";
+    simsensor::GroundTruth probe(c);
+    const simsensor::World& w = probe.at(0);
+    const auto& u = w.users().at(0).truth;
+    return u[5].position[0] < u[11].position[0];  // ShoulderLf left of ShoulderRt
+  }
+
   explicit Impl(const EvalOptions& o) : opt(o), truth(config(o), true) {
+    if (opt.mirrored < 0) opt.mirrored = worldLeftIsNegativeX() ? 1 : 0;
     body.setSmoothing(o.smoothing);
     votes.resize(64);
   }
@@ -134,7 +149,15 @@ struct SkeletonEval::Impl {
     const simsensor::World& w = truth.at(frame);
     skeltrack::DepthFrame df;
     df.depth = w.depthMap();
-    df.camera.mirrored = opt.mirrored;
+    if (opt.depthNoise) {
+      const size_t n = size_t(simsensor::kDepthWidth) * simsensor::kDepthHeight;
+      noisy.assign(w.depthMap(), w.depthMap() + n);
+      std::normal_distribution<float> unit(0, 1);
+      for (uint16_t& z : noisy)
+        if (z) z = uint16_t(std::max(1.0f, z + 1.425e-6f * z * z * unit(rng)));
+      df.depth = noisy.data();
+    }
+    df.camera.mirrored = opt.mirrored != 0;
     df.frameId = uint32_t(frame + 1);
     df.timestampUs = uint64_t(frame) * 33333;
     userEvents.clear();
@@ -233,7 +256,14 @@ struct SkeletonEval::Impl {
       }
       if (perFrame) std::fprintf(stderr, "frame %lld person %d error %.0f mm\n", (long long)frame, person, frameSum / 15);
     }
+    // A person leaving the view is not trackable once only a sliver shows
+    // (500 ground-truth pixels, as the users report counts them).
+    std::map<int, int> truthPixels;
+    const uint16_t* tl = w.labelMap();
+    for (size_t i = 0; i < size_t(simsensor::kDepthWidth) * simsensor::kDepthHeight; i += 4)
+      if (tl[i]) truthPixels[tl[i]] += 4;
     for (const simsensor::UserState& u : w.users()) {
+      if (truthPixels[u.id] < 500) continue;
       auto c = calibratedFrom.find(u.id);
       if (c == calibratedFrom.end() || frame < c->second) continue;
       ++fig.trackableFrames;
