@@ -106,20 +106,20 @@ void publishUsers(CaptureServer& server) {
 int serveClient(CaptureServer& server, int sock) {
   const char* name = server.name.c_str();
   bool recording = false;  // this connection's recording mode
+  // Waiting for the next request is a blocking read with the idle limit as
+  // its time-out: no wait call before a request that is already there.
+  std::string failure;
+  if (!setReceiveTimeout(sock, kIdleLimit, failure)) {
+    reportError(sock, kSeverityFatal, name, "%s", failure.c_str());
+    return -1;
+  }
   for (;;) {
-    const WaitResult waited = waitReadable(sock, kIdleLimit);
-    if (waited == WaitResult::Failed) {
-      reportError(sock, kSeverityFatal, name, "poll failed");
-      reportError(sock, kSeverityFatal, "poll", nullptr);
-      return -1;
-    }
-    if (waited == WaitResult::TimedOut) {
+    const int32_t code = readRequest(server.receive, sock);
+    if (code == 0 && server.receive.idle) {
       if (!recording) return 0;  // a silent client is dropped after the idle limit
       publishUsers(server);
       continue;
     }
-
-    const int32_t code = readRequest(server.receive, sock);
     long result = 0;
     switch (code) {
       case 0:
@@ -127,6 +127,10 @@ int serveClient(CaptureServer& server, int sock) {
           reportError(sock, kSeverityError, name, "Request length %d bytes is over the limit of %d bytes",
                       server.receive.lastPayloadLength, kMaxRequestPayload);
           errno = EMSGSIZE;
+        } else if (server.receive.deadlinePassed) {
+          reportError(sock, kSeverityError, name, "Request not complete within %d ms of its first byte",
+                      kRequestDeadline);
+          errno = ETIMEDOUT;
         }
         return -1;
       case CMD_AUT: {

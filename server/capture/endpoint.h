@@ -12,8 +12,9 @@
 
 namespace Capture {
 
-// A connected client is dropped if it stops reading or stalls mid-request
-// for this long, so it cannot hold the one capture-server thread.
+// A connected client is dropped if it stops reading replies for this long, so
+// it cannot hold the one capture-server thread. (The request loop sets its own
+// receive time-out, the idle limit, and gives each request a deadline.)
 constexpr int kClientIoTimeout = 3;  // seconds (a send that only partly went out may wait once more)
 
 // The listening sockets of one cycle, one per address of the host.

@@ -73,6 +73,38 @@ long receiveAll(int sock, void* buffer, size_t length) {
   return static_cast<long>(got);
 }
 
+long receiveSome(int sock, void* buffer, size_t length) {
+  for (;;) {
+    const ssize_t received = ::recv(sock, buffer, length, 0);
+    if (received < 0 && errno == EINTR) continue;
+    return received;
+  }
+}
+
+long receiveAllBy(int sock, void* buffer, size_t length, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  char* next = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t received = ::recv(sock, next + got, length - got, MSG_DONTWAIT);
+    if (received > 0) {
+      got += static_cast<size_t>(received);
+      continue;
+    }
+    if (received == 0) break;  // the peer closed
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    // Rounded down, so one more wait of up to 1 ms may follow; it ends here.
+    if (left <= 0 || waitReadable(sock, static_cast<int>(left) + 1) == WaitResult::TimedOut) {
+      if (steady_clock::now() < deadline) continue;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+  return static_cast<long>(got);
+}
+
 WaitResult waitReadable(int sock, int timeoutMs) {
   pollfd entry{sock, POLLIN, 0};
   for (;;) {
@@ -97,6 +129,15 @@ bool setIoTimeouts(int sock, int seconds, std::string& failure) {
   }
   if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
     failure = std::string("setsockopt SO_RCVTIMEO: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool setReceiveTimeout(int sock, int milliseconds, std::string& failure) {
+  const timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    failure = std::string("setsockopt SO_RCVTIMEO ") + std::to_string(milliseconds) + " ms: " + std::strerror(errno);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 // sockets it owns.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -57,6 +58,16 @@ long sendAll2(int sock, const void* first, size_t firstLength, const void* secon
 // number of bytes received.
 long receiveAll(int sock, void* buffer, size_t length);
 
+// One blocking receive of up to `length` bytes (EINTR retried): the bytes
+// received, 0 when the peer closed, or -1 with errno (EAGAIN when the socket's
+// receive time-out passed with nothing to read).
+long receiveSome(int sock, void* buffer, size_t length);
+
+// Receives until `length` bytes are in or `deadline` passes: reads what is
+// waiting and waits with poll only for the rest. Returns the bytes received
+// (fewer when the peer closed), or -1 with errno (ETIMEDOUT at the deadline).
+long receiveAllBy(int sock, void* buffer, size_t length, std::chrono::steady_clock::time_point deadline);
+
 enum class WaitResult { Readable, TimedOut, Failed };
 
 // Waits up to `timeoutMs` milliseconds (negative: forever) for input or a
@@ -67,6 +78,10 @@ WaitResult waitReadable(int sock, int timeoutMs);
 // mid-request cannot hold the thread for longer than `seconds`.
 // Returns false with `failure` naming the call and errno text.
 bool setIoTimeouts(int sock, int seconds, std::string& failure);
+
+// Sets SO_RCVTIMEO alone: a blocking receive gives up after `milliseconds`.
+// Returns false with `failure` naming the call and errno text.
+bool setReceiveTimeout(int sock, int milliseconds, std::string& failure);
 
 // "127.0.0.1:9999", "[::1]:9999"; the host alone when withPort is false.
 std::string addressText(const sockaddr* address, socklen_t length, bool withPort = true);

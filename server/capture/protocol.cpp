@@ -1,6 +1,7 @@
 #include "server/capture/protocol.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +28,36 @@ long sendMessage(int sock, int32_t code, int32_t length, const void* payload) {
 }
 
 int32_t readRequest(ReceiveState& state, int sock) {
+  using Clock = std::chrono::steady_clock;
   unsigned char header[kHeaderSize];
   state.lastLengthRejected = false;
-  const long got = receiveAll(sock, header, kHeaderSize);
-  if (got < 0) return 0;
-  if (got < static_cast<long>(kHeaderSize)) return CMD_QUIT;
+  state.idle = false;
+  state.deadlinePassed = false;
+  // Read first: a request that is already waiting costs one call. The wait
+  // for a new request is the socket's receive time-out (the idle limit).
+  const long first = receiveSome(sock, header, kHeaderSize);
+  if (first < 0) {
+    state.idle = errno == EAGAIN || errno == EWOULDBLOCK;
+    return 0;
+  }
+  if (first == 0) return CMD_QUIT;
+  // From here the rest of the request must arrive by one deadline, however
+  // it trickles in; the clock is read only when something is still missing.
+  Clock::time_point deadline{};
+  auto requestDeadline = [&] {
+    if (deadline == Clock::time_point{}) deadline = Clock::now() + std::chrono::milliseconds(kRequestDeadline);
+    return deadline;
+  };
+  auto failed = [&] {
+    state.deadlinePassed = errno == ETIMEDOUT;
+    return 0;
+  };
+  if (first < static_cast<long>(kHeaderSize)) {
+    const size_t rest = kHeaderSize - static_cast<size_t>(first);
+    const long got = receiveAllBy(sock, header + first, rest, requestDeadline());
+    if (got < 0) return failed();
+    if (got < static_cast<long>(rest)) return CMD_QUIT;
+  }
   const int32_t code = loadInt(header + kHeaderCodeOffset);
   const int32_t length = loadInt(header + kHeaderLengthOffset);
   state.lastPayloadLength = length;
@@ -52,8 +78,8 @@ int32_t readRequest(ReceiveState& state, int sock) {
     }
   }
   if (payloadLength > 0) {
-    const long received = receiveAll(sock, state.requestPayload.data(), payloadLength);
-    if (received < 0) return 0;
+    const long received = receiveAllBy(sock, state.requestPayload.data(), payloadLength, requestDeadline());
+    if (received < 0) return failed();
     if (received < static_cast<long>(payloadLength)) return CMD_QUIT;
   }
   // The fixed request layouts read zeros where this request sent nothing.

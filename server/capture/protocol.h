@@ -25,6 +25,8 @@ struct ReceiveState {
   int32_t lastRequestCode = -1;
   int32_t lastPayloadLength = 0;  // bytes, as announced (may be <= 0)
   bool lastLengthRejected = false;  // the announced length was over kMaxRequestPayload
+  bool idle = false;                // nothing arrived within the socket's receive time-out
+  bool deadlinePassed = false;      // the request did not arrive whole within kRequestDeadline
 };
 
 // Sends the 8-byte header and the payload in one gathered write. Returns the
@@ -32,9 +34,13 @@ struct ReceiveState {
 // failing send's result.
 long sendMessage(int sock, int32_t code, int32_t length, const void* payload);
 
-// Reads one request. Returns its code as it came (any value), 0 on a failed
-// receive or an announced length over kMaxRequestPayload (lastLengthRejected
-// set, nothing allocated or read), or CMD_QUIT when the peer closed mid-request.
+// Reads one request. The wait for its first byte is the socket's receive
+// time-out; from that byte on the whole request must arrive within
+// kRequestDeadline. Returns its code as it came (any value); 0 when nothing
+// came (idle set), on a failed receive, when the deadline passed
+// (deadlinePassed set, errno ETIMEDOUT) or for an announced length over
+// kMaxRequestPayload (lastLengthRejected set, nothing allocated or read);
+// CMD_QUIT when the peer closed, also mid-request.
 int32_t readRequest(ReceiveState& state, int sock);
 
 // Right after a CMD_AUT request only (else -1): copies the two identity texts

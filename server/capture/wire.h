@@ -36,6 +36,12 @@ constexpr size_t kHeaderLengthOffset = 4;
 constexpr size_t kLongestRequestLayout = 128;  // bytes, the CMD_AUT request
 constexpr int32_t kMaxRequestPayload = 64 * 1024;  // bytes
 
+// A request must arrive whole within this time of its first byte. Requests
+// are at most a few hundred bytes and arrive in well under a second on any
+// working link; the bound keeps a client that trickles its bytes from holding
+// the one-client server (the idle limit between requests is separate).
+constexpr int kRequestDeadline = 3000;  // milliseconds
+
 // CMD_AUT request: two fixed 64-byte identity texts. Reply: one integer.
 constexpr size_t kAutIdentitySize = 64;  // bytes per text field
 constexpr size_t kAutFirstOffset = 0;

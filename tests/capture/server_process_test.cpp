@@ -1,6 +1,6 @@
 // The capture server inside the real skelcastServer process, on loopback:
 // one session through every request kind, listening again after each client,
-// one client at a time, the bind failure line, AllowedClients, MAYA_IP_TYPE,
+// one client at a time, the whole-request deadline, the bind failure line, AllowedClients, MAYA_IP_TYPE,
 // and skelcastProbe streaming from it. Without ./skelcastServer.xml the
 // server shows its start-up error box, but the capture thread still serves.
 #include <algorithm>
@@ -185,6 +185,60 @@ TEST(CaptureProcess, ClientThatStopsReadingIsDroppedAndTheServerListensAgain) {
   const auto reply = readReply(next.get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->code, CMD_VER);
+}
+
+TEST(CaptureProcess, RequestMustArriveWholeWithinItsDeadline) {
+  ServerProcess server;
+  ASSERT_TRUE(server.listening()) << server.process->err();
+  std::vector<uint8_t> version(kHeaderSize);
+  storeInt(version.data() + kHeaderCodeOffset, CMD_VER);
+
+  // A request in pieces that arrive in good time is served as usual.
+  {
+    Capture::Socket c = connectTo(server.port);
+    ASSERT_TRUE(c.valid());
+    ASSERT_EQ(Capture::sendAll(c.get(), version.data(), 3), 3);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(Capture::sendAll(c.get(), version.data() + 3, kHeaderSize - 3), static_cast<long>(kHeaderSize - 3));
+    const auto reply = readReply(c.get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, CMD_VER);
+  }
+  ASSERT_TRUE(server.listening(2)) << server.process->out();
+
+  // A CMD_AUT request (136 bytes) one byte every 0.5 s would take 68 s; every
+  // gap is shorter than the idle limit, so only the request's deadline (3 s
+  // from its first byte) can end it.
+  Capture::Socket trickler = connectTo(server.port);
+  ASSERT_TRUE(trickler.valid());
+  std::vector<uint8_t> request(kHeaderSize + kAutRequestSize, 0);
+  storeInt(request.data() + kHeaderCodeOffset, CMD_AUT);
+  storeInt(request.data() + kHeaderLengthOffset, static_cast<int32_t>(kAutRequestSize));
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  while (sent < request.size() && Capture::sendAll(trickler.get(), &request[sent], 1) == 1) {
+    ++sent;
+    if (Capture::waitReadable(trickler.get(), 500) == Capture::WaitResult::Readable) break;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(sent, request.size());
+  EXPECT_GE(elapsed, 2500ms);
+  EXPECT_LT(elapsed, 20s);
+  const auto reply = readReply(trickler.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, CMD_ERROR);
+  EXPECT_EQ(reply->text(kErrorTextOffset, kErrorTextSize),
+            "skelcastServer.exe: Request not complete within 3000 ms of its first byte");
+  EXPECT_TRUE(closedWithin(trickler.get(), 3000));
+
+  // The server is free again for the next client.
+  ASSERT_TRUE(server.listening(3)) << server.process->err();
+  Capture::Socket next = connectTo(server.port);
+  ASSERT_TRUE(next.valid());
+  sendRequest(next.get(), CMD_VER);
+  const auto again = readReply(next.get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->code, CMD_VER);
 }
 
 TEST(CaptureProcess, PortInUseGivesOneBindLineAndTheWindowStays) {

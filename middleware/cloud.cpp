@@ -1,0 +1,78 @@
+// User point clouds for the skeleton stages.
+#include "cloud.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace skeltrack {
+
+void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, UserCloud* out) {
+  out->points.clear();
+  const int w = frame.camera.width;
+  const int stride = std::max(1, int(std::sqrt(float(user.pixels) / kTargetCloudPoints) + 0.5f));
+  out->stride = stride;
+  Vec3 sum{0, 0, 0};
+  for (int y = user.minY; y <= user.maxY; y += stride) {
+    const uint16_t* lrow = labels + size_t(y) * w;
+    const uint16_t* drow = frame.depth + size_t(y) * w;
+    for (int x = user.minX; x <= user.maxX; x += stride) {
+      if (lrow[x] != user.id || drow[x] == 0) continue;
+      if (out->points.size() >= size_t(kMaxCloudPoints)) break;
+      const Vec3 p = frame.camera.toWorld(float(x), float(y), float(drow[x]));
+      out->points.push_back(p);
+      sum = sum + p;
+    }
+  }
+  out->centroid = out->points.empty() ? user.centerOfMass : sum * (1.0f / out->points.size());
+  out->cutLeft = user.cutLeft;
+  out->cutRight = user.cutRight;
+  out->cutTop = user.cutTop;
+  out->cutBottom = user.cutBottom;
+}
+
+Ground groundFor(const Plane& floor, const UserCloud& cloud) {
+  Ground g;
+  if (floor.valid) {
+    g.up = normalized(floor.normal);
+    g.offset = floor.offset;
+    return g;
+  }
+  float lowest = 1e9f;
+  for (const Vec3& p : cloud.points) lowest = std::min(lowest, p.y);
+  g.offset = cloud.points.empty() ? 0 : -lowest;
+  return g;
+}
+
+bool frontalView(const UserCloud& cloud, const Ground& g, FrontalView* out) {
+  // A few dozen points are the least that a person at the far end of the range gives.
+  constexpr size_t kMinPoints = 60;
+  if (cloud.points.size() < kMinPoints) return false;
+  Vec3 sight = cloud.centroid - g.up * dot(g.up, cloud.centroid);
+  out->facing = normalized(sight) * -1.0f;
+  out->lateral = normalized(cross(g.up, out->facing));
+  float top = -1e9f;
+  for (const Vec3& p : cloud.points) top = std::max(top, g.height(p));
+  // The centre line from the torso band, below the arms of the calibration pose.
+  double sum = 0;
+  int n = 0;
+  for (const Vec3& p : cloud.points) {
+    const float h = g.height(p);
+    if (h > 0.5f * top && h < 0.68f * top) {
+      sum += dot(out->lateral, p);
+      ++n;
+    }
+  }
+  if (n < 10) return false;
+  out->centre = float(sum / n);
+  float head = -1e9f;
+  for (const Vec3& p : cloud.points)
+    if (std::fabs(out->side(p)) < 90) head = std::max(head, g.height(p));
+  out->headTop = head > 0 ? head : top;
+  // Floor point under the centre line, at the depth of the body's middle.
+  Vec3 c = cloud.centroid;
+  c = c + out->lateral * (out->centre - dot(out->lateral, c));
+  out->base = c - g.up * g.height(c);
+  return true;
+}
+
+}  // namespace skeltrack

@@ -1,0 +1,239 @@
+// Articulated ICP of the capsule model to the user's points.
+#include "fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace skeltrack {
+
+namespace {
+constexpr int kParams = 3 + 3 * kSegmentCount;  // root translation, then a rotation vector per segment
+// Residuals (mm): full weight inside kHuberMm, then falling; points farther
+// than kOutlierMm from every capsule are not the body (label noise, an object).
+constexpr float kHuberMm = 30, kOutlierMm = 220;
+constexpr float kInlierMm = 40;  // a point within this of the surface supports its segment
+constexpr int kMinSupport = 6;   // points for a segment to count as seen
+// Levenberg-Marquardt damping: relative (keeps steps short where data is
+// weak) plus a small absolute term so unseen segments hold still.
+constexpr float kRelativeDamping = 0.3f;
+constexpr float kAbsoluteDampingRot = 2e5f;  // mm^2 per radian^2
+constexpr float kAbsoluteDampingTrans = 20;  // per mm^2
+
+// Closest point on segment a-b to p.
+inline Vec3 closestOnSegment(Vec3 p, Vec3 a, Vec3 b) {
+  const Vec3 ab = b - a;
+  const float l2 = dot(ab, ab);
+  float t = l2 > 0 ? dot(p - a, ab) / l2 : 0;
+  t = std::clamp(t, 0.0f, 1.0f);
+  return a + ab * t;
+}
+
+// Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
+bool choleskySolve(float* A, float* b, int n) {
+  for (int j = 0; j < n; ++j) {
+    float d = A[j * n + j];
+    for (int k = 0; k < j; ++k) d -= A[j * n + k] * A[j * n + k];
+    if (d <= 0) return false;
+    d = std::sqrt(d);
+    A[j * n + j] = d;
+    for (int i = j + 1; i < n; ++i) {
+      float s = A[i * n + j];
+      for (int k = 0; k < j; ++k) s -= A[i * n + k] * A[j * n + k];
+      A[i * n + j] = s / d;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    float s = b[i];
+    for (int k = 0; k < i; ++k) s -= A[i * n + k] * b[k];
+    b[i] = s / A[i * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    float s = b[i];
+    for (int k = i + 1; k < n; ++k) s -= A[k * n + i] * b[k];
+    b[i] = s / A[i * n + i];
+  }
+  return true;
+}
+
+Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
+  Mat3 r;
+  r.m[0] = x.x; r.m[3] = x.y; r.m[6] = x.z;
+  r.m[1] = y.x; r.m[4] = y.y; r.m[7] = y.z;
+  r.m[2] = z.x; r.m[5] = z.y; r.m[8] = z.z;
+  return r;
+}
+}  // namespace
+
+void SkeletonFitter::init(const BodyDims& dims, const Camera& camera, StartPose start, const UserCloud& cloud,
+                          const Ground& ground) {
+  camera_ = camera;
+  model_.build(dims, camera.mirrored);
+  const float L = model_.leftSign;
+  FrontalView v;
+  Vec3 up = ground.up, facing{0, 0, -1}, base = cloud.centroid - ground.up * ground.height(cloud.centroid);
+  if (frontalView(cloud, ground, &v)) {
+    facing = v.facing;
+    base = v.base;
+  }
+  // The points are the front surface; the body's axis is about a torso radius behind it.
+  pose_.root = base + up * dims.legLength - facing * (0.6f * dims.torsoRadius);
+  const Vec3 back = facing * -1.0f;
+  const Vec3 x = normalized(cross(up, back));
+  for (Mat3& m : pose_.local) m = Mat3{};
+  pose_.local[kPelvis] = columns(x, up, back);
+  if (start == StartPose::Psi) {
+    pose_.local[kForearmL] = rotationBetween({L, 0, 0}, {0, 1, 0});
+    pose_.local[kForearmR] = rotationBetween({-L, 0, 0}, {0, 1, 0});
+  } else {
+    pose_.local[kUpperArmL] = rotationBetween({L, 0, 0}, normalized(Vec3{0.15f * L, -1, 0}));
+    pose_.local[kUpperArmR] = rotationBetween({-L, 0, 0}, normalized(Vec3{-0.15f * L, -1, 0}));
+  }
+  model_.pose(pose_, &posed_);
+  // A few extra steps settle the model onto the person.
+  fit(cloud, ground, 10);
+}
+
+bool SkeletonFitter::fit(const UserCloud& cloud, const Ground&, int iterations) {
+  for (int it = 0; it < iterations; ++it) step(cloud, it == iterations - 1);
+  model_.pose(pose_, &posed_);
+  // Less than a third of the points near the model: it has slipped off the person.
+  return inlierShare_ > 0.33f;
+}
+
+void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
+  model_.pose(pose_, &posed_);
+  float A[kParams * kParams];
+  float g[kParams];
+  std::memset(A, 0, sizeof A);
+  std::memset(g, 0, sizeof g);
+  if (countSupport) std::memset(support_, 0, sizeof support_);
+  int inliers = 0;
+
+  // Each segment's chain of ancestors, root first.
+  int chain[kSegmentCount][kSegmentCount];
+  int chainLen[kSegmentCount];
+  for (int s = 0; s < kSegmentCount; ++s) {
+    int n = 0;
+    for (int a = s; a >= 0; a = kSegmentParent[a]) chain[s][n++] = a;
+    chainLen[s] = n;
+  }
+
+  int idx[3 + 3 * kSegmentCount];
+  float J[3 + 3 * kSegmentCount];
+  for (const Vec3& p : cloud.points) {
+    float best = 1e9f;
+    int bestC = -1;
+    Vec3 bestQ;
+    for (int c = 0; c < kCapsuleCount; ++c) {
+      const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
+      const float d = norm(p - q) - model_.capsules[c].radius;
+      if (d < best) {
+        best = d;
+        bestC = c;
+        bestQ = q;
+      }
+    }
+    const float ad = std::fabs(best);
+    if (ad > kOutlierMm) continue;
+    if (ad < kInlierMm) {
+      ++inliers;
+      if (countSupport) ++support_[model_.capsules[bestC].segment];
+    }
+    const float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
+    const Vec3 n = normalized(p - bestQ);
+    if (dot(n, n) == 0) continue;
+    const Vec3 m = bestQ + n * model_.capsules[bestC].radius;
+    const int seg = model_.capsules[bestC].segment;
+    int k = 0;
+    idx[k] = 0; J[k++] = -n.x;
+    idx[k] = 1; J[k++] = -n.y;
+    idx[k] = 2; J[k++] = -n.z;
+    for (int i = 0; i < chainLen[seg]; ++i) {
+      const int a = chain[seg][i];
+      const Vec3 r = cross(m - posed_.origin[a], n) * -1.0f;
+      idx[k] = 3 + 3 * a; J[k++] = r.x;
+      idx[k] = 4 + 3 * a; J[k++] = r.y;
+      idx[k] = 5 + 3 * a; J[k++] = r.z;
+    }
+    for (int i = 0; i < k; ++i) {
+      const float wi = w * J[i];
+      g[idx[i]] += wi * best;
+      for (int j = 0; j < k; ++j) A[idx[i] * kParams + idx[j]] += wi * J[j];
+    }
+  }
+  inlierShare_ = cloud.points.empty() ? 0 : float(inliers) / cloud.points.size();
+
+  for (int i = 0; i < kParams; ++i) {
+    A[i * kParams + i] *= 1 + kRelativeDamping;
+    A[i * kParams + i] += i < 3 ? kAbsoluteDampingTrans : kAbsoluteDampingRot;
+    g[i] = -g[i];
+  }
+  if (!choleskySolve(A, g, kParams)) return;
+
+  // Apply: translation, then each segment's world-axis rotation top-down
+  // (R_s' = W_parent'^T exp(d_s) W_parent' R_s, i.e. the increment is about
+  // world axes at the segment's origin, as linearised above).
+  pose_.root = pose_.root + Vec3{g[0], g[1], g[2]};
+  Mat3 newWorld[kSegmentCount];
+  for (int s = 0; s < kSegmentCount; ++s) {
+    const Vec3 w{g[3 + 3 * s], g[4 + 3 * s], g[5 + 3 * s]};
+    // No step turns a segment by more than about 30 degrees (a bad solve cannot fling a limb).
+    const float th = norm(w);
+    const Mat3 inc = rotationFromVector(th > 0.5f ? w * (0.5f / th) : w);
+    const int parent = kSegmentParent[s];
+    if (parent < 0) {
+      // Rotate about the root itself: the root position stays.
+      pose_.local[s] = orthonormalize(inc * pose_.local[s]);
+      newWorld[s] = pose_.local[s];
+    } else {
+      const Mat3& Wp = newWorld[parent];
+      pose_.local[s] = orthonormalize(transpose(Wp) * inc * Wp * pose_.local[s]);
+      newWorld[s] = Wp * pose_.local[s];
+    }
+  }
+  applyLimits();
+}
+
+void SkeletonFitter::applyLimits() {
+  // Knees are hinges that bend backwards only: keep the shin in the thigh's
+  // sagittal plane and never in front of the straight leg.
+  for (int s : {kShinL, kShinR}) {
+    Vec3 d = pose_.local[s] * Vec3{0, -1, 0};
+    d.x = 0;
+    d.z = std::max(d.z, 0.0f);
+    if (d.y > -0.05f && d.z < 0.05f) d.y = -1;  // degenerate: straighten
+    pose_.local[s] = rotationBetween({0, -1, 0}, normalized(d));
+  }
+  // The elbow folds to about 150 degrees at most.
+  for (int s : {kForearmL, kForearmR}) {
+    const Vec3 rest{s == kForearmL ? model_.leftSign : -model_.leftSign, 0, 0};
+    const Vec3 d = pose_.local[s] * rest;
+    const float c = dot(d, rest);
+    constexpr float kMaxFoldCos = -0.866f;
+    if (c < kMaxFoldCos) {
+      const Vec3 perp = normalized(d - rest * c);
+      if (dot(perp, perp) > 0) {
+        const Vec3 lim = rest * kMaxFoldCos + perp * std::sqrt(1 - kMaxFoldCos * kMaxFoldCos);
+        pose_.local[s] = rotationBetween(rest, lim);
+      }
+    }
+  }
+}
+
+void SkeletonFitter::estimate(SkeletonEstimate* out) const {
+  for (int j = 0; j < kJointCount; ++j) {
+    JointEstimate& e = (*out)[j];
+    e.position = posed_.joints[j];
+    const Mat3& r = posed_.world[kJointSegment[j]];
+    std::memcpy(e.orientation, r.m, sizeof r.m);
+    float px = -1, py = -1;
+    if (e.position.z > 0) camera_.toImage(e.position, &px, &py);
+    const bool inView = e.position.z > 0 && px >= 0 && py >= 0 && px < camera_.width && py < camera_.height;
+    const bool seen = support_[kJointSegment[j]] >= kMinSupport;
+    e.positionConfidence = !inView ? 0.0f : seen ? 1.0f : 0.5f;
+    e.orientationConfidence = e.positionConfidence == 1.0f ? 1.0f : 0.0f;
+  }
+}
+
+}  // namespace skeltrack

@@ -1,0 +1,40 @@
+// Per-frame skeleton fitting: the capsule body model (sizes from calibration)
+// is fitted to the user's points by a few damped Gauss-Newton steps of
+// articulated ICP, starting from the last frame's pose (the temporal prior),
+// with joint limits; then the 24 joints with confidences are read off it.
+// body.cpp owns one fitter per tracked user. Update thread only.
+#pragma once
+
+#include "cloud.h"
+#include "model.h"
+
+namespace skeltrack {
+
+enum class StartPose { Psi, ArmsDown };
+
+class SkeletonFitter {
+ public:
+  // Places the model on the user from scratch (at calibration's end, or to recover).
+  void init(const BodyDims& dims, const Camera& camera, StartPose start, const UserCloud& cloud,
+            const Ground& ground);
+  // One frame. Returns false when the model no longer explains the points (the
+  // caller re-initialises).
+  bool fit(const UserCloud& cloud, const Ground& ground, int iterations);
+  // The 24 joints with confidences: 1 where the body part carrying a joint was
+  // seen this frame, 0.5 where it was inferred, 0 outside the field of view.
+  void estimate(SkeletonEstimate* out) const;
+  const BodyDims& dims() const { return model_.dims; }
+
+ private:
+  void step(const UserCloud& cloud, bool countSupport);
+  void applyLimits();
+
+  BodyModel model_;
+  Camera camera_;
+  BodyPose pose_;
+  PosedBody posed_;
+  int support_[kSegmentCount] = {};  // points explained by each segment this frame
+  float inlierShare_ = 0;
+};
+
+}  // namespace skeltrack

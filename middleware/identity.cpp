@@ -1,0 +1,161 @@
+// Identity tracking: carried labels first, then greedy gated assignment of
+// the remaining person-like regions to unseen users, nearest pair first.
+#include "identity.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace skeltrack {
+namespace {
+
+constexpr float kGateBaseMm = 600;        // a hidden user's region may lie this far from the prediction...
+constexpr float kGateSpeedMmPerS = 1500;  // ...plus walking speed times the time unseen...
+constexpr float kGateMaxMm = 2000;        // ...up to this
+constexpr double kMaxPredictS = 1.0;      // extrapolate a hidden user's motion at most this long
+constexpr float kAttachMm = 700;          // a small new region this close to a user is part of that user
+constexpr float kVelocityGain = 0.3f;     // per frame: weight of the newest velocity measurement
+constexpr size_t kMaxTracks = 64;         // reserved up front; more users only cost an allocation
+
+float groundDistance(const Vec3& a, const Vec3& b) {
+  // People move on the floor: compare X and Z; Y changes when they sit or bend.
+  const float dx = a.x - b.x, dz = a.z - b.z;
+  return std::sqrt(dx * dx + dz * dz);
+}
+
+}  // namespace
+
+IdentityTracker::IdentityTracker() {
+  tracks_.reserve(kMaxTracks);
+  costs_.reserve(kMaxTracks * 16);
+  pairRegion_.reserve(kMaxTracks * 16);
+  pairTrack_.reserve(kMaxTracks * 16);
+  regionUser_.reserve(4096);
+}
+
+void IdentityTracker::reset() {
+  tracks_.clear();
+  nextId_ = 1;
+}
+
+const IdentityTracker::Track* IdentityTracker::find(UserId id) const {
+  for (const Track& t : tracks_)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+Vec3 IdentityTracker::predict(const Track& t, double nowS) const {
+  if (t.exited) return t.position;  // out of view: where it left is the best guess
+  const float dt = float(std::min(nowS - t.lastSeenS, kMaxPredictS));
+  return {t.position.x + t.velocity.x * dt, t.position.y, t.position.z + t.velocity.z * dt};
+}
+
+void IdentityTracker::update(const std::vector<Region>& regions, double nowS, std::vector<UserEvent>* events) {
+  regionUser_.assign(regions.size(), 0);
+  for (Track& t : tracks_) t.visible = false;
+
+  auto see = [&](Track& t, const Region& r) {
+    const double dt = nowS - t.lastSeenS;
+    if (dt > 0 && dt < 0.5 && !t.exited) {
+      const Vec3 v{float((r.center.x - t.position.x) / dt), float((r.center.y - t.position.y) / dt),
+                   float((r.center.z - t.position.z) / dt)};
+      t.velocity = {t.velocity.x + (v.x - t.velocity.x) * kVelocityGain,
+                    t.velocity.y + (v.y - t.velocity.y) * kVelocityGain,
+                    t.velocity.z + (v.z - t.velocity.z) * kVelocityGain};
+    } else {
+      t.velocity = {};
+    }
+    if (t.exited) events->push_back({UserEvent::ReEnter, t.id});
+    t.exited = false;
+    t.visible = true;
+    t.position = r.center;
+    t.lastSeenS = nowS;
+  };
+
+  // 1. Regions grown from a user's carried labels stay that user's.
+  for (size_t k = 0; k < regions.size(); ++k) {
+    const Region& r = regions[k];
+    if (!r.seedUser || r.cells == 0) continue;
+    for (Track& t : tracks_)
+      if (t.id == r.seedUser) {
+        regionUser_[k] = t.id;
+        see(t, r);
+        break;
+      }
+  }
+
+  // 2. New person-like regions: gated assignment to users not seen this frame.
+  costs_.clear();
+  pairRegion_.clear();
+  pairTrack_.clear();
+  for (size_t k = 0; k < regions.size(); ++k) {
+    const Region& r = regions[k];
+    if (r.seedUser || !r.person) continue;
+    for (size_t ti = 0; ti < tracks_.size(); ++ti) {
+      const Track& t = tracks_[ti];
+      if (t.visible) continue;
+      const double unseen = nowS - t.lastSeenS;
+      const float gate = std::min(kGateMaxMm, kGateBaseMm + kGateSpeedMmPerS * float(unseen));
+      const float d = groundDistance(predict(t, nowS), r.center);
+      if (d > gate || costs_.size() == costs_.capacity()) continue;
+      costs_.push_back(d);
+      pairRegion_.push_back(int(k));
+      pairTrack_.push_back(int(ti));
+    }
+  }
+  while (true) {
+    int best = -1;
+    for (size_t p = 0; p < costs_.size(); ++p)
+      if (costs_[p] >= 0 && (best < 0 || costs_[p] < costs_[best])) best = int(p);
+    if (best < 0) break;
+    const int k = pairRegion_[best], ti = pairTrack_[best];
+    regionUser_[k] = tracks_[ti].id;
+    see(tracks_[ti], regions[k]);
+    for (size_t p = 0; p < costs_.size(); ++p)
+      if (pairRegion_[p] == k || pairTrack_[p] == ti) costs_[p] = -1;
+  }
+  for (size_t k = 0; k < regions.size(); ++k) {
+    const Region& r = regions[k];
+    if (r.seedUser || !r.person || regionUser_[k]) continue;
+    Track t;
+    t.id = nextId_++;
+    if (nextId_ == 0) nextId_ = 1;  // after 65535 users; a process never gets there
+    t.position = r.center;
+    t.lastSeenS = nowS;
+    t.visible = true;
+    tracks_.push_back(t);
+    regionUser_[k] = t.id;
+    events->push_back({UserEvent::NewUser, t.id});
+  }
+
+  // 3. Small pieces next to a visible user (an arm cut off by an occluder) belong to it.
+  for (size_t k = 0; k < regions.size(); ++k) {
+    const Region& r = regions[k];
+    if (regionUser_[k] || r.cells == 0 || r.person) continue;
+    float bestD = kAttachMm;
+    for (const Track& t : tracks_) {
+      if (!t.visible) continue;
+      const float dx = t.position.x - r.center.x, dy = t.position.y - r.center.y, dz = t.position.z - r.center.z;
+      const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      if (d < bestD) bestD = d, regionUser_[k] = t.id;
+    }
+  }
+
+  // 4. Users not seen: Exit after a short grace, lost after the time-out.
+  for (size_t ti = 0; ti < tracks_.size();) {
+    Track& t = tracks_[ti];
+    const double unseen = nowS - t.lastSeenS;
+    if (!t.visible && unseen >= lostTimeoutS_) {
+      if (!t.exited) events->push_back({UserEvent::Exit, t.id});
+      events->push_back({UserEvent::LostUser, t.id});
+      tracks_.erase(tracks_.begin() + long(ti));
+      continue;
+    }
+    if (!t.visible && !t.exited && unseen >= kExitAfterS) {
+      t.exited = true;
+      events->push_back({UserEvent::Exit, t.id});
+    }
+    ++ti;
+  }
+}
+
+}  // namespace skeltrack

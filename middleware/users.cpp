@@ -1,0 +1,230 @@
+// The user pipeline: grid -> floor -> background -> segmentation -> identity
+// on the reduced grid, then the labels back at full resolution. All buffers
+// are sized when the frame size changes, so steady-state frames allocate nothing.
+#include "users.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "background.h"
+#include "floor.h"
+#include "grid.h"
+#include "identity.h"
+#include "segmentation.h"
+
+namespace skeltrack {
+namespace {
+
+constexpr float kPixelFloorMarginMm = 25;  // full-resolution pixels this close to the floor are floor
+constexpr double kFallbackFrameS = 1.0 / 30;  // frame period when the node gives no usable timestamps
+
+}  // namespace
+
+struct UserTracker::Impl {
+  UserTrackerConfig config;
+  DepthGrid grid;
+  FloorFinder floor;
+  BackgroundModel background;
+  Segmenter segmenter;
+  IdentityTracker identity;
+
+  std::vector<uint8_t> foreground;     // per cell
+  std::vector<uint16_t> cellUsers;     // per cell: user id this frame
+  std::vector<uint16_t> prevCellUsers; // per cell: user id last frame
+  std::vector<uint16_t> prevZ;         // per cell: depth last frame, mm
+  std::vector<uint16_t> labels;        // per pixel
+  std::vector<UserBlob> users;
+  std::vector<UserId> known;
+  std::vector<int> blobOfUser;         // user id -> index in users, -1 none
+
+  bool started = false;
+  uint64_t firstUs = 0;
+  uint32_t firstFrameId = 0;
+  double lastS = 0;
+
+  double frameTime(const DepthFrame& f) {
+    if (!started) {
+      started = true;
+      firstUs = f.timestampUs;
+      firstFrameId = f.frameId;
+      lastS = 0;
+      return 0;
+    }
+    double s = f.timestampUs > firstUs ? double(f.timestampUs - firstUs) * 1e-6 : 0;
+    if (s <= lastS)  // no timestamps (or a node that restarts them): count frames
+      s = std::max(lastS + kFallbackFrameS, double(f.frameId - firstFrameId) * kFallbackFrameS);
+    return s;
+  }
+
+  void configure(const Camera& camera) {
+    grid.configure(camera);
+    const int cells = grid.width * grid.height;
+    if (foreground.size() != size_t(cells)) {
+      foreground.assign(cells, 0);
+      cellUsers.assign(cells, 0);
+      prevCellUsers.assign(cells, 0);
+      prevZ.assign(cells, 0);
+    }
+    background.configure(cells);
+    segmenter.configure(cells);
+    const size_t pixels = size_t(camera.width) * camera.height;
+    if (labels.size() != pixels) labels.assign(pixels, 0);
+    if (users.capacity() < 64) users.reserve(64);
+    if (known.capacity() < 64) known.reserve(64);
+    if (blobOfUser.empty()) blobOfUser.assign(size_t(UserId(~0)) + 1, -1);
+  }
+
+  void upsample(const uint16_t* depth);
+  void collectUsers(const uint16_t* depth);
+};
+
+// Each pixel takes the user of the nearest cell (of the 2x2 around it) whose
+// depth matches its own, if the pixel itself stands in front of the scene
+// and above the floor; so silhouettes follow the full-resolution edges.
+void UserTracker::Impl::upsample(const uint16_t* depth) {
+  const Camera& cam = grid.camera;
+  const int w = cam.width, h = cam.height, s = grid.step, gw = grid.width, gh = grid.height;
+  std::fill(labels.begin(), labels.end(), 0);
+  const Plane& plane = floor.plane();
+  for (const UserBlob& u : users) {
+    // users holds cell boxes here; grow by one cell for the 2x2 neighbourhood.
+    const int x0 = std::max(0, (u.minX - 1) * s), x1 = std::min(w - 1, (u.maxX + 2) * s - 1);
+    const int y0 = std::max(0, (u.minY - 1) * s), y1 = std::min(h - 1, (u.maxY + 2) * s - 1);
+    for (int py = y0; py <= y1; ++py) {
+      // Cell rows whose centres bracket this pixel.
+      const float fy = (py - s / 2 + 0.5f) / s;
+      const int cy0 = std::clamp(int(std::floor(fy)), 0, gh - 1), cy1 = std::min(cy0 + 1, gh - 1);
+      for (int px = x0; px <= x1; ++px) {
+        const size_t pi = size_t(py) * w + px;
+        const uint16_t z = depth[pi];
+        if (z == 0 || labels[pi]) continue;
+        const float fx = (px - s / 2 + 0.5f) / s;
+        const int cx0 = std::clamp(int(std::floor(fx)), 0, gw - 1), cx1 = std::min(cx0 + 1, gw - 1);
+        const int cells[4] = {cy0 * gw + cx0, cy0 * gw + cx1, cy1 * gw + cx0, cy1 * gw + cx1};
+        UserId best = 0;
+        float bestDiff = Segmenter::jumpMm(z);
+        for (int c : cells) {
+          if (cellUsers[c] != u.id) continue;
+          const float diff = std::fabs(float(z) - grid.z[c]);
+          if (diff < bestDiff) bestDiff = diff, best = cellUsers[c];
+        }
+        if (!best) continue;
+        const int own = grid.cellOf(px, py);
+        if (!background.inFront(own, z)) continue;
+        if (plane.valid && heightAbove(plane, cam.toWorld(float(px), float(py), z)) < kPixelFloorMarginMm) continue;
+        labels[pi] = best;
+      }
+    }
+  }
+}
+
+// Blobs from the full-resolution labels: pixel counts, centres of mass, boxes.
+void UserTracker::Impl::collectUsers(const uint16_t* depth) {
+  const Camera& cam = grid.camera;
+  const int w = cam.width, h = cam.height;
+  for (UserBlob& u : users) {
+    u.pixels = 0;
+    u.centerOfMass = {};
+    u.minX = w; u.minY = h; u.maxX = -1; u.maxY = -1;
+  }
+  // Sums in double: a near person covers 10^5 pixels at 10^3 mm.
+  double sums[64][3] = {};
+  for (int y = 0; y < h; ++y) {
+    const uint16_t* row = labels.data() + size_t(y) * w;
+    for (int x = 0; x < w; ++x) {
+      if (!row[x]) continue;
+      const int b = blobOfUser[row[x]];
+      UserBlob& u = users[b];
+      const Vec3 p = cam.toWorld(float(x), float(y), depth[size_t(y) * w + x]);
+      ++u.pixels;
+      if (b < 64) sums[b][0] += p.x, sums[b][1] += p.y, sums[b][2] += p.z;
+      u.minX = std::min(u.minX, x); u.maxX = std::max(u.maxX, x);
+      u.minY = std::min(u.minY, y); u.maxY = std::max(u.maxY, y);
+    }
+  }
+  size_t out = 0;
+  for (size_t b = 0; b < users.size(); ++b) {
+    UserBlob u = users[b];
+    blobOfUser[u.id] = -1;
+    if (u.pixels == 0) continue;
+    if (b < 64) u.centerOfMass = {float(sums[b][0] / u.pixels), float(sums[b][1] / u.pixels), float(sums[b][2] / u.pixels)};
+    u.cutLeft = u.minX == 0;
+    u.cutRight = u.maxX == w - 1;
+    u.cutTop = u.minY == 0;
+    u.cutBottom = u.maxY == h - 1;
+    users[out++] = u;
+  }
+  users.resize(out);
+}
+
+UserTracker::UserTracker(const UserTrackerConfig& config) : impl_(std::make_unique<Impl>()) { setConfig(config); }
+UserTracker::~UserTracker() = default;
+
+void UserTracker::setConfig(const UserTrackerConfig& config) {
+  impl_->config = config;
+  impl_->identity.setLostTimeout(config.lostTimeoutS);
+}
+
+void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events) {
+  Impl& m = *impl_;
+  m.configure(frame.camera);
+  const double nowS = m.frameTime(frame);
+  const double dtS = std::clamp(nowS - m.lastS, 0.0, 1.0);
+  m.lastS = nowS;
+
+  m.grid.fill(frame.depth);
+  const Plane& plane = m.floor.update(m.grid);
+  m.background.classify(m.grid, plane, m.foreground.data());
+  m.segmenter.run(m.grid, m.foreground.data(), plane, m.prevCellUsers.data(), m.prevZ.data());
+  m.identity.update(m.segmenter.regions(), nowS, events);
+
+  // Cell labels and the users present, with their cell boxes for upsampling.
+  const uint16_t* regionMap = m.segmenter.regionMap();
+  const int cells = m.grid.width * m.grid.height;
+  for (int i = 0; i < cells; ++i) m.cellUsers[i] = regionMap[i] ? m.identity.userOfRegion(regionMap[i] - 1) : 0;
+  m.users.clear();
+  for (const IdentityTracker::Track& t : m.identity.tracks()) {
+    if (!t.visible) continue;
+    UserBlob b;
+    b.id = t.id;
+    b.minX = m.grid.width; b.minY = m.grid.height; b.maxX = -1; b.maxY = -1;
+    m.blobOfUser[t.id] = int(m.users.size());
+    if (m.users.size() < m.users.capacity()) m.users.push_back(b);
+  }
+  for (int i = 0; i < cells; ++i) {
+    const UserId u = m.cellUsers[i];
+    if (!u) continue;
+    const int b = m.blobOfUser[u];
+    if (b < 0) { m.cellUsers[i] = 0; continue; }
+    UserBlob& blob = m.users[b];
+    const int x = i % m.grid.width, y = i / m.grid.width;
+    blob.minX = std::min(blob.minX, x); blob.maxX = std::max(blob.maxX, x);
+    blob.minY = std::min(blob.minY, y); blob.maxY = std::max(blob.maxY, y);
+  }
+  m.background.learn(m.grid, m.cellUsers.data(), dtS);
+  m.upsample(frame.depth);
+  m.collectUsers(frame.depth);
+
+  std::copy(m.cellUsers.begin(), m.cellUsers.end(), m.prevCellUsers.begin());
+  std::copy(m.grid.z.begin(), m.grid.z.end(), m.prevZ.begin());
+  m.known.clear();
+  for (const IdentityTracker::Track& t : m.identity.tracks())
+    if (m.known.size() < m.known.capacity()) m.known.push_back(t.id);
+}
+
+const uint16_t* UserTracker::labels() const { return impl_->labels.data(); }
+const std::vector<UserBlob>& UserTracker::users() const { return impl_->users; }
+const Plane& UserTracker::floor() const { return impl_->floor.plane(); }
+const std::vector<UserId>& UserTracker::knownUsers() const { return impl_->known; }
+
+bool UserTracker::centerOfMass(UserId user, Vec3* out) const {
+  for (const UserBlob& u : impl_->users)
+    if (u.id == user) { *out = u.centerOfMass; return true; }
+  const IdentityTracker::Track* t = impl_->identity.find(user);
+  if (!t) return false;
+  *out = t->position;
+  return true;
+}
+
+}  // namespace skeltrack
