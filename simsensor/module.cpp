@@ -1008,6 +1008,12 @@ class UserExporter : public xn::ModuleExportedProductionNode {
       std::lock_guard<std::mutex> lock(SharedWorld::get().mutex);
       if (SharedWorld::get().middleware == "none") return XN_STATUS_OK;  // offers no user generator
     }
+    // While a recording plays, the scripted people have nothing to do with
+    // its depth (and would start a simulated depth node beside it): offer
+    // nothing, so another middleware is chosen.
+    xn::NodeInfoList players;
+    if (context.EnumerateExistingNodes(players, XN_NODE_TYPE_PLAYER) == XN_STATUS_OK && !players.IsEmpty())
+      return XN_STATUS_OK;
     xn::Query query;
     query.SetVendor(kVendor);
     query.SetName(kDepthName);
