@@ -33,7 +33,7 @@ RUNTIME_PACKAGES=(
   cmake make g++ pkg-config
   libopenni-dev openni-utils
   libfltk1.3-dev fluid libgl-dev libglu1-mesa-dev libgl1-mesa-dri
-  libsimpleini-dev libicu-dev
+  libsimpleini-dev libicu-dev zlib1g-dev
   xvfb xauth x11-utils
 )
 

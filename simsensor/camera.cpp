@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "scene.h"
 
@@ -85,6 +86,34 @@ const std::array<uint16_t, kDisparityCodes>& depthOfCode() {
   return table;
 }
 
+// Depth (mm) -> disparity in codes (1/8 pixel), f*b/z, for every 16-bit depth.
+const std::vector<float>& codesOfDepth() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536, 0.0f);
+    const double fb = focalTimesBaseline();
+    for (size_t z = 1; z < t.size(); ++z) t[z] = float(fb / double(z) / kinect::kDisparityStepPx);
+    return t;
+  }();
+  return table;
+}
+
+// Chance to lose a pixel whose surface has this tangent of the angle of
+// incidence: linear in the angle from kGrazingStartDeg (0) to kGrazingAllDeg
+// (1). Tabled in steps of 1/16 of the tangent, as atan per pixel is costly.
+double grazingChance(double slope) {
+  constexpr int kPerUnit = 16, kEntries = 64 * kPerUnit;
+  static const std::array<float, kEntries> table = [] {
+    std::array<float, kEntries> t{};
+    for (int i = 0; i < kEntries; ++i) {
+      const double deg = std::atan(double(i) / kPerUnit) * 180 / kPi;
+      t[size_t(i)] = float(std::clamp((deg - kinect::kGrazingStartDeg) / (kinect::kGrazingAllDeg - kinect::kGrazingStartDeg), 0.0, 1.0));
+    }
+    return t;
+  }();
+  const double index = slope * kPerUnit;
+  return index >= kEntries - 1 ? 1.0 : table[size_t(index + 0.5)];
+}
+
 }  // namespace
 
 bool parseNoise(const char* name, Noise* out) {
@@ -113,16 +142,15 @@ void Camera::apply(int64_t frame, uint16_t* depth, uint16_t* labels, int width, 
   if (labels) labelsIn_.assign(labels, labels + pixels);
   else labelsIn_.assign(pixels, 0);
   shadow_.assign(pixels, 0);
-
-  const float fb = float(focalTimesBaseline());
-  const double f = focalLengthPx();
+  const auto& codes = codesOfDepth();
 
   // The projector's shadow. A surface point at column u and depth z appears in
   // the projector's view at column u -/+ f*b/z (the projector sits b to the
   // camera's right, which is the image's right when unmirrored). It is unlit
   // when a point nearer the projector along the row reaches the same or a
   // further projector column: scan from the projector's side keeping the
-  // extreme projector column seen so far.
+  // extreme projector column seen so far. (codes = f*b/z in 1/8 pixels.)
+  const float step = float(kinect::kDisparityStepPx);
   for (int v = 0; v < height; ++v) {
     const uint16_t* row = ideal_.data() + size_t(v) * width;
     uint8_t* shade = shadow_.data() + size_t(v) * width;
@@ -130,7 +158,7 @@ void Camera::apply(int64_t frame, uint16_t* depth, uint16_t* labels, int width, 
       float reach = -1e30f;
       for (int u = 0; u < width; ++u) {
         if (row[u] == 0) continue;
-        const float up = float(u) + fb / row[u];
+        const float up = float(u) + codes[row[u]] * step;
         if (up < reach) shade[u] = 1;
         else reach = up;
       }
@@ -138,7 +166,7 @@ void Camera::apply(int64_t frame, uint16_t* depth, uint16_t* labels, int width, 
       float reach = 1e30f;
       for (int u = width - 1; u >= 0; --u) {
         if (row[u] == 0) continue;
-        const float up = float(u) - fb / row[u];
+        const float up = float(u) - codes[row[u]] * step;
         if (up > reach) shade[u] = 1;
         else reach = up;
       }
@@ -151,52 +179,64 @@ void Camera::apply(int64_t frame, uint16_t* depth, uint16_t* labels, int width, 
   const auto& depthOf = depthOfCode();
   // The random error is Gaussian in disparity with a constant std, so in depth
   // it grows with the square of the distance.
-  const float sigmaCodes = float(kinect::kNoiseAt1mMm * 1e-6 * fb / kinect::kDisparityStepPx);
-  const float codesPerPx = float(1.0 / kinect::kDisparityStepPx);
-  const double grazeStart = std::tan(kinect::kGrazingStartDeg * kPi / 180);
-  const double grazeStart2 = grazeStart * grazeStart;
-  const double grazeSpan = (kinect::kGrazingAllDeg - kinect::kGrazingStartDeg) * kPi / 180;
+  const float sigmaCodes = float(kinect::kNoiseAt1mMm * 1e-6 * focalTimesBaseline() / kinect::kDisparityStepPx);
+  // Grazing test without a division: slope^2 = |grad|^2 * f^2 / z^2 (grad in mm
+  // per pixel, here doubled by central differences) against tan^2(start).
+  const double f = focalLengthPx();
+  const double tanStart = std::tan(kinect::kGrazingStartDeg * kPi / 180);
+  const float grazeK = float(4 * tanStart * tanStart / (f * f));
+  constexpr int kJumpPer1024 = int(kinect::kEdgeJumpRatio * 1024 + 0.5);
 
   for (int v = 0; v < height; ++v) {
+    const size_t rowStart = size_t(v) * width;
+    const uint16_t* row = ideal_.data() + rowStart;
+    const uint16_t* above = v > 0 ? row - width : nullptr;
+    const uint16_t* below = v + 1 < height ? row + width : nullptr;
     for (int u = 0; u < width; ++u) {
-      const size_t p = size_t(v) * width + u;
-      uint16_t z = ideal_[p];
+      const size_t p = rowStart + size_t(u);
+      int z = row[u];
       uint16_t label = labelsIn_[p];
       if (z == 0 || shadow_[p]) {
         depth[p] = 0;
         if (labels) labels[p] = 0;
         continue;
       }
-      // Neighbours: nearest and farthest with data.
-      const size_t nb[4] = {u > 0 ? p - 1 : p, u + 1 < width ? p + 1 : p, v > 0 ? p - width : p,
-                            v + 1 < height ? p + width : p};
-      size_t nearP = p, farP = p;
-      bool allValid = true;
-      for (size_t q : nb) {
-        if (ideal_[q] == 0) {
-          allValid = false;
-          continue;
-        }
-        if (ideal_[q] < ideal_[nearP]) nearP = q;
-        if (ideal_[q] > ideal_[farP]) farP = q;
-      }
-      const float jump = float(kinect::kEdgeJumpRatio) * z;
+      // Neighbours with data: the farthest and the nearest (0 = no data).
+      const int l = u > 0 ? row[u - 1] : 0, r = u + 1 < width ? row[u + 1] : 0;
+      const int a = above ? above[u] : 0, b = below ? below[u] : 0;
+      const int farZ = std::max(std::max(l, r), std::max(a, b));
+      auto orFar = [](int q) { return q ? q : 0x10000; };
+      const int nearZ = std::min(std::min(orFar(l), orFar(r)), std::min(orFar(a), orFar(b)));
+      const int jump = (z * kJumpPer1024) >> 10;
+      // The neighbour holding depth q, for its label.
+      auto labelOf = [&](int q) {
+        if (q == l) return labelsIn_[p - 1];
+        if (q == r) return labelsIn_[p + 1];
+        if (q == a) return labelsIn_[p - size_t(width)];
+        return labelsIn_[p + size_t(width)];
+      };
       bool dropped = false;
-      if (ideal_[farP] - z > jump) {  // silhouette, near side
-        const double r = rng.uniform();
-        if (r < kinect::kEdgeDropChance) dropped = true;
-        else if (r < kinect::kEdgeDropChance + kinect::kEdgeToFarChance) z = ideal_[farP], label = labelsIn_[farP];
-      } else if (z - ideal_[nearP] > jump) {  // silhouette, far side
-        if (rng.uniform() < kinect::kEdgeToNearChance) z = ideal_[nearP], label = labelsIn_[nearP];
-      } else if (allValid && u > 0 && v > 0 && u + 1 < width && v + 1 < height) {
+      if (farZ - z > jump) {  // silhouette, near side
+        const double chance = rng.uniform();
+        if (chance < kinect::kEdgeDropChance) {
+          dropped = true;
+        } else if (chance < kinect::kEdgeDropChance + kinect::kEdgeToFarChance) {
+          label = labelOf(farZ);
+          z = farZ;
+        }
+      } else if (nearZ <= 0xffff && z - nearZ > jump) {  // silhouette, far side
+        if (rng.uniform() < kinect::kEdgeToNearChance) {
+          label = labelOf(nearZ);
+          z = nearZ;
+        }
+      } else if ((l != 0) & (r != 0) & (a != 0) & (b != 0)) {
         // Grazing angle: the depth gradient per unit of lateral distance
         // (a pixel spans z/f mm) is the tangent of the angle of incidence.
-        const double gx = (double(ideal_[p + 1]) - ideal_[p - 1]) * 0.5;
-        const double gy = (double(ideal_[p + width]) - ideal_[p - width]) * 0.5;
-        const double slope2 = (gx * gx + gy * gy) * (f / z) * (f / z);
-        if (slope2 > grazeStart2) {
-          const double chance = (std::atan(std::sqrt(slope2)) - kinect::kGrazingStartDeg * kPi / 180) / grazeSpan;
-          if (rng.uniform() < chance) dropped = true;
+        const float gx = float(r - l), gy = float(b - a);
+        const float g2 = gx * gx + gy * gy;
+        if (g2 > grazeK * float(z) * float(z)) {
+          const double slope = std::sqrt(double(g2)) * 0.5 * f / z;
+          dropped = rng.uniform() < grazingChance(slope);
         }
       }
       if (dropped || z < kinect::kMinRangeMm || z > kinect::kMaxRangeMm) {
@@ -204,9 +244,9 @@ void Camera::apply(int64_t frame, uint16_t* depth, uint16_t* labels, int width, 
         if (labels) labels[p] = 0;
         continue;
       }
-      const float codes = fb / z * codesPerPx + sigmaCodes * gauss[rng.gaussianIndex()];
-      const int code = std::clamp(int(std::lround(codes)), 1, kDisparityCodes - 1);
-      depth[p] = depthOf[code];
+      const float c = codes[z] + sigmaCodes * gauss[rng.gaussianIndex()];
+      const int code = std::clamp(int(c + 0.5f), 1, kDisparityCodes - 1);
+      depth[p] = depthOf[size_t(code)];
       if (labels) labels[p] = label;
     }
   }

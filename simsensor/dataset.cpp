@@ -41,6 +41,24 @@ float parseFloat(const std::string& text, const std::string& where) {
 
 }  // namespace
 
+std::string serverConfig(const std::string& oniPath) {
+  std::string path;
+  for (char c : oniPath) {
+    if (c == '&') path += "&amp;";
+    else if (c == '<') path += "&lt;";
+    else if (c == '>') path += "&gt;";
+    else if (c == '"') path += "&quot;";
+    else path += c;
+  }
+  return "<!-- skelcastServer on a recording: OpenNI plays it in a loop at its own frame rate. -->\n"
+         "<OpenNI>\n"
+         "  <Log writeToConsole=\"false\" writeToFile=\"false\"><LogLevel value=\"3\"/></Log>\n"
+         "  <ProductionNodes>\n"
+         "    <Recording file=\"" + path + "\" playbackSpeed=\"1.0\" repeat=\"true\"/>\n"
+         "  </ProductionNodes>\n"
+         "</OpenNI>\n";
+}
+
 Dataset Dataset::open(const std::string& dir) {
   Dataset d;
   d.dir_ = dir;

@@ -8,6 +8,7 @@
 //   DIR/labels.bin.gz   "SKLB", uint32 width, height, then per frame: uint32 frame id,
 //                       width*height uint16 person numbers (little-endian; 0 = none)
 //   DIR/info.txt        key=value: scene, frames, fps, width, height, mirrored, noise, seed
+//   DIR/skelcastServer.xml  OpenNI configuration playing depth.oni in a loop
 //
 // Frame ids are the ones OpenNI's playback of depth.oni delivers (1, 2, ...);
 // person numbers are the scene's, stable for the whole take (1, 2, ...);
@@ -28,6 +29,7 @@ constexpr const char* kDepthFile = "depth.oni";
 constexpr const char* kJointsFile = "joints.csv";
 constexpr const char* kLabelsFile = "labels.bin.gz";
 constexpr const char* kInfoFile = "info.txt";
+constexpr const char* kServerConfigFile = "skelcastServer.xml";
 constexpr const char* kLabelsMagic = "SKLB";
 constexpr const char* kJointsHeader = "frame,person,joint,x,y,z,r00,r01,r02,r10,r11,r12,r20,r21,r22";
 constexpr int kJoints = 24;  // OpenNI joint ids 1..24
@@ -58,6 +60,11 @@ struct PersonTruth {
 
 // One frame's people, in ascending person number.
 using FrameTruth = std::vector<PersonTruth>;
+
+// An OpenNI configuration that plays the recording `oniPath` in a loop (the
+// depth node only: the user generator must come from a middleware that works
+// on any depth node). XML special characters in the path are escaped.
+std::string serverConfig(const std::string& oniPath);
 
 // Reads info.txt and joints.csv at once (small), the label maps as a stream.
 // Throws std::runtime_error naming the file, line and value on bad input.

@@ -198,6 +198,13 @@ void record(const Options& o) {
           o.frames, simsensor::kFramesPerSecond, simsensor::kDepthWidth, simsensor::kDepthHeight, o.mirrored ? 1 : 0,
           simsensor::noiseName(o.noise), static_cast<unsigned long long>(o.seed));
   if (fclose(info) != 0) throw std::runtime_error("write " + infoPath + ": " + strerror(errno));
+
+  // skelcastServer started in DIR plays the take in a loop.
+  const std::string xmlPath = o.dir + "/" + ds::kServerConfigFile;
+  FILE* xml = fopen(xmlPath.c_str(), "w");
+  if (!xml) throw std::runtime_error("fopen " + xmlPath + ": " + strerror(errno));
+  fputs(ds::serverConfig(fs::absolute(oni).string()).c_str(), xml);
+  if (fclose(xml) != 0) throw std::runtime_error("write " + xmlPath + ": " + strerror(errno));
 }
 
 }  // namespace
