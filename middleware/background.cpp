@@ -32,7 +32,7 @@ void BackgroundModel::classify(const DepthGrid& grid, const Plane& floor, uint8_
   }
 }
 
-void BackgroundModel::learn(const DepthGrid& grid, const uint16_t* userLabels, double dtS) {
+void BackgroundModel::learn(const DepthGrid& grid, const uint16_t* userLabels, double dtS, bool floorKnown) {
   const int n = grid.width * grid.height;
   for (int i = 0; i < n; ++i) {
     const uint16_t z = grid.z[i];
@@ -40,7 +40,7 @@ void BackgroundModel::learn(const DepthGrid& grid, const uint16_t* userLabels, d
     Cell& c = model_[i];
     if (c.depth == 0) {
       // Nothing learnt here yet: whatever is not a user is scene.
-      if (userLabels[i] == 0) c.depth = z;
+      if (userLabels[i] == 0 && floorKnown) c.depth = z;
       continue;
     }
     const float margin = foregroundMargin(c.depth);

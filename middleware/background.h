@@ -26,7 +26,9 @@ class BackgroundModel {
   // yet) and above the floor; 0 otherwise.
   void classify(const DepthGrid& grid, const Plane& floor, uint8_t* foreground) const;
   // Learns from this frame; userLabels = the users found per cell (0 = none).
-  void learn(const DepthGrid& grid, const uint16_t* userLabels, double dtS);
+  // Until the floor is known nothing new is learnt: without it people cannot
+  // be told from the scene they stand in.
+  void learn(const DepthGrid& grid, const uint16_t* userLabels, double dtS, bool floorKnown);
 
   // Whether depth z (mm) at a pixel of cell i lies in front of the static scene.
   bool inFront(int cell, uint16_t z) const {

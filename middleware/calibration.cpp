@@ -32,9 +32,13 @@ void Calibrator::start(bool withPose) {
 bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground) {
   ++frames_;
   FrontalView v;
-  if (cloud.cutTop) {
+  const bool sideCut = cloud.cutLeft || cloud.cutRight;
+  // In the pose, a hand touching the border leaves everything else measurable;
+  // without it, a cut body is a body not yet (or no longer) in view.
+  const bool poseSeen = withPose_ && (cloud.cutTop || sideCut) && checkPsi(cloud, ground).inPose;
+  if (cloud.cutTop && !poseSeen) {
     ++topFov_;
-  } else if (cloud.cutLeft || cloud.cutRight) {
+  } else if (sideCut && !poseSeen) {
     ++sideFov_;
   } else if (!frontalView(cloud, ground, &v)) {
     ++unseen_;
@@ -64,7 +68,10 @@ bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground) {
     if (ok) {
       height_[measured_] = H;
       chest_[measured_] = hi - lo;
-      reach_[measured_] = 0.5f * (reachL + reachR);
+      // A cut side shortens the reach; the other side then stands for both.
+      reach_[measured_] = cloud.cutLeft == cloud.cutRight ? 0.5f * (reachL + reachR)
+                          : cloud.cutLeft ? (v.lateral.x > 0 ? reachR : reachL)
+                                          : (v.lateral.x > 0 ? reachL : reachR);
       raise_[measured_] = top;
       ++measured_;
     }
@@ -91,7 +98,7 @@ void Calibrator::finish() {
     const float raise = median(raise_, measured_);   // fingertip height
     const float upperArm = reach - dims_.shoulderHalfWidth - dims_.forearmRadius;
     const float defaultHand = dims_.forearm + dims_.wristToHand + dims_.handToTip;
-    const float hand = raise - (dims_.legLength + dims_.spine - dims_.shoulderDrop);
+    const float hand = raise - (dims_.legLength + dims_.spine - dims_.shoulderDrop) - dims_.forearmRadius;
     // Keep the measurement only where it is plausible (noise, loose clothes).
     if (upperArm > 0.6f * dims_.upperArm && upperArm < 1.4f * dims_.upperArm) dims_.upperArm = upperArm;
     if (hand > 0.7f * defaultHand && hand < 1.3f * defaultHand) {

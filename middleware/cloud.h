@@ -15,7 +15,7 @@ namespace skeltrack {
 
 // Points per user and frame: enough for a forearm at 4.5 m to keep a few dozen
 // points, few enough that fitting stays within the per-frame time budget.
-constexpr int kTargetCloudPoints = 1500;
+constexpr int kTargetCloudPoints = 1200;
 constexpr int kMaxCloudPoints = 4 * kTargetCloudPoints;  // capacity reserved once per user
 
 struct Ground {

@@ -116,6 +116,7 @@ void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
   for (int s = 0; s < kSegmentCount; ++s) {
     int n = 0;
     for (int a = s; a >= 0; a = kSegmentParent[a]) chain[s][n++] = a;
+    std::reverse(chain[s], chain[s] + n);  // root first: parameter indices then only grow
     chainLen[s] = n;
   }
 
@@ -127,7 +128,11 @@ void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
     Vec3 bestQ;
     for (int c = 0; c < kCapsuleCount; ++c) {
       const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
-      const float d = norm(p - q) - model_.capsules[c].radius;
+      const Vec3 pq = p - q;
+      const float r = model_.capsules[c].radius;
+      const float d2 = dot(pq, pq), lim = best + r;
+      if (lim > 0 && d2 >= lim * lim) continue;  // cannot beat the best without the square root
+      const float d = std::sqrt(d2) - r;
       if (d < best) {
         best = d;
         bestC = c;
@@ -159,11 +164,14 @@ void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
     for (int i = 0; i < k; ++i) {
       const float wi = w * J[i];
       g[idx[i]] += wi * best;
-      for (int j = 0; j < k; ++j) A[idx[i] * kParams + idx[j]] += wi * J[j];
+      for (int j = 0; j <= i; ++j) A[idx[i] * kParams + idx[j]] += wi * J[j];
     }
   }
   inlierShare_ = cloud.points.empty() ? 0 : float(inliers) / cloud.points.size();
 
+  // Only the lower triangle was accumulated (indices grow along a chain).
+  for (int i = 0; i < kParams; ++i)
+    for (int j = i + 1; j < kParams; ++j) A[i * kParams + j] = A[j * kParams + i];
   for (int i = 0; i < kParams; ++i) {
     A[i * kParams + i] *= 1 + kRelativeDamping;
     A[i * kParams + i] += i < 3 ? kAbsoluteDampingTrans : kAbsoluteDampingRot;

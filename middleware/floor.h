@@ -27,11 +27,13 @@ class FloorFinder {
     long value() const { return long(inliers) - 4L * below; }
   };
   Score score(const Plane& p, int stride) const;
-  bool refit(Plane* p) const;  // least squares on the plane's inliers
+  bool refit(Plane* p, float bandScale) const;  // least squares on the points within bandScale x the inlier band
 
   Plane plane_;
   uint32_t rng_;
   std::vector<Vec3> samples_;  // this frame's candidate points
+  std::vector<uint8_t> flat_;  // per sample: its surface faces up (not a wall)
+  std::vector<Vec3> low_;      // the lowest samples of each column, where hypotheses come from
 };
 
 }  // namespace skeltrack

@@ -23,6 +23,7 @@ void DepthGrid::configure(const Camera& cam) {
   for (int x = 0; x < width; ++x) rayX[x] = float((double(x * step + step / 2) / cam.width - 0.5) * xz);
   for (int y = 0; y < height; ++y) rayY[y] = float((0.5 - double(y * step + step / 2) / cam.height) * yz);
   cellAreaPerZ2 = float(xz / width * yz / height);
+  cellPitch = float(xz / width);
 }
 
 void DepthGrid::fill(const uint16_t* depth) {

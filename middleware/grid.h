@@ -25,6 +25,7 @@ struct DepthGrid {
   std::vector<float> rayX;      // per cell column: X / Z
   std::vector<float> rayY;      // per cell row: Y / Z
   float cellAreaPerZ2 = 0;      // a cell's area facing the sensor, mm^2 per (depth mm)^2
+  float cellPitch = 0;          // a cell's width, mm per mm of depth
 
   // Sizes the buffers for the camera; allocates only when the size changes.
   void configure(const Camera& camera);

@@ -12,6 +12,7 @@ constexpr float kGateBaseMm = 600;        // a hidden user's region may lie this
 constexpr float kGateSpeedMmPerS = 1500;  // ...plus walking speed times the time unseen...
 constexpr float kGateMaxMm = 2000;        // ...up to this
 constexpr double kMaxPredictS = 1.0;      // extrapolate a hidden user's motion at most this long
+constexpr float kMinTouchingNewAreaMm2 = 0.3e6f;  // a new person touching a user shows at least this much
 constexpr float kAttachMm = 700;          // a small new region this close to a user is part of that user
 constexpr float kVelocityGain = 0.3f;     // per frame: weight of the newest velocity measurement
 constexpr size_t kMaxTracks = 64;         // reserved up front; more users only cost an allocation
@@ -83,13 +84,23 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
       }
   }
 
+  auto visibleUser = [&](UserId id) {
+    for (const Track& t : tracks_)
+      if (t.id == id) return t.visible;
+    return false;
+  };
+  auto newPerson = [&](const Region& r) {
+    // Beyond a visible user's growth limit: the rest of a fast-moving user unless it is large.
+    return !r.seedUser && r.person && !(r.touchesUser && visibleUser(r.touchesUser) && r.areaMm2 < kMinTouchingNewAreaMm2);
+  };
+
   // 2. New person-like regions: gated assignment to users not seen this frame.
   costs_.clear();
   pairRegion_.clear();
   pairTrack_.clear();
   for (size_t k = 0; k < regions.size(); ++k) {
     const Region& r = regions[k];
-    if (r.seedUser || !r.person) continue;
+    if (!newPerson(r)) continue;
     for (size_t ti = 0; ti < tracks_.size(); ++ti) {
       const Track& t = tracks_[ti];
       if (t.visible) continue;
@@ -115,7 +126,7 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
   }
   for (size_t k = 0; k < regions.size(); ++k) {
     const Region& r = regions[k];
-    if (r.seedUser || !r.person || regionUser_[k]) continue;
+    if (!newPerson(r) || regionUser_[k]) continue;
     Track t;
     t.id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;  // after 65535 users; a process never gets there
@@ -127,10 +138,16 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     events->push_back({UserEvent::NewUser, t.id});
   }
 
-  // 3. Small pieces next to a visible user (an arm cut off by an occluder) belong to it.
+  // 3. Pieces touching a visible user belong to it; so do small pieces near
+  // one (an arm cut off by an occluder).
   for (size_t k = 0; k < regions.size(); ++k) {
     const Region& r = regions[k];
-    if (regionUser_[k] || r.cells == 0 || r.person) continue;
+    if (regionUser_[k] || r.cells == 0) continue;
+    if (r.touchesUser && visibleUser(r.touchesUser)) {
+      regionUser_[k] = r.touchesUser;
+      continue;
+    }
+    if (r.person) continue;
     float bestD = kAttachMm;
     for (const Track& t : tracks_) {
       if (!t.visible) continue;

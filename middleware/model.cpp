@@ -153,7 +153,7 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
   for (int side = 0; side < 2; ++side) {
     const float sx = side == 0 ? L : -L;
     cap(side == 0 ? kUpperArmL : kUpperArmR, zero, {sx * d.upperArm, 0, 0}, d.armRadius);
-    cap(side == 0 ? kForearmL : kForearmR, zero, {sx * (d.forearm + d.wristToHand), 0, 0}, d.forearmRadius);
+    cap(side == 0 ? kForearmL : kForearmR, zero, {sx * (d.forearm + d.wristToHand + 0.5f * d.handToTip), 0, 0}, d.forearmRadius);
   }
   for (int side = 0; side < 2; ++side) {
     cap(side == 0 ? kThighL : kThighR, zero, {0, -d.thigh, 0}, d.thighRadius);

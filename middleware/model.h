@@ -59,7 +59,7 @@ struct BodyDims {
   float legLength = 920;         // hip centre to floor (thigh + shin + ankle height)
   float thigh = 430, shin = 420, ankleHeight = 70;
   float hipHalfWidth = 95;
-  float spine = 520;             // mid-hip (waist) to neck
+  float spine = 560;             // mid-hip (waist) to neck
   float neckToHead = 160;        // neck to head centre
   float headRadius = 110;
   float shoulderHalfWidth = 180;

@@ -24,23 +24,21 @@ constexpr float kEmptyShare = 0.0015f;
 
 PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground) {
   PoseCheck r;
-  if (cloud.cutTop) {
-    r.status = PoseStatus::TopFov;
-    return r;
-  }
-  if (cloud.cutLeft || cloud.cutRight) {
-    r.status = PoseStatus::SideFov;
-    return r;
-  }
+  // A person at the edge of the view may still show the whole pose (a
+  // fingertip touching the border); the border is only the reason when the
+  // pose is not seen.
+  const PoseStatus cut = cloud.cutTop ? PoseStatus::TopFov
+                         : (cloud.cutLeft || cloud.cutRight) ? PoseStatus::SideFov
+                                                             : PoseStatus::Ok;
   FrontalView v;
   if (!frontalView(cloud, ground, &v)) {
-    r.status = PoseStatus::NoTracking;
+    r.status = cut != PoseStatus::Ok ? cut : PoseStatus::NoTracking;
     return r;
   }
   const float H = v.headTop;
   // A person is 1.0 to 2.3 m tall; anything else is not a body we can judge.
   if (H < 900 || H > 2400) {
-    r.status = PoseStatus::Error;
+    r.status = cut != PoseStatus::Ok ? cut : PoseStatus::Error;
     return r;
   }
   int count[2][4] = {};
@@ -62,6 +60,7 @@ PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground) {
   }
   r.score = passed / 8.0f;
   r.inPose = passed == 8;
+  if (!r.inPose) r.status = cut;
   return r;
 }
 

@@ -26,12 +26,15 @@ struct Region {
   float minXMm = 0, maxXMm = 0;  // real-world X extent
   int minX = 0, minY = 0, maxX = 0, maxY = 0;  // bounding box in cells, inclusive
   bool cutLeft = false, cutRight = false, cutTop = false, cutBottom = false;
+  int outlineBehind = 0;      // outline cells whose neighbour outside lies farther (behind it)
+  int outlineInFront = 0;     // outline cells whose neighbour outside lies nearer (in front of it)
+  UserId touchesUser = 0;     // a new region: the user of a grown region it touches without a depth jump
   bool person = false;        // passes the size filter (set by the segmenter for new regions)
 };
 
 // A person stands 1.0–2.3 m tall (sitting or crouching people are lower but
 // still reach kMinPersonTopMm), or is partly out of view.
-constexpr float kMinPersonTopMm = 900;      // highest point above the floor
+constexpr float kMinPersonTopMm = 1000;     // highest point above the floor
 constexpr float kMaxPersonTopMm = 2300;
 constexpr float kMaxPersonWidthMm = 2000;   // arms stretched out sideways
 constexpr float kMaxPersonBottomMm = 700;   // people stand or sit on the floor...
@@ -59,6 +62,9 @@ class Segmenter {
 
   std::vector<uint16_t> map_;
   std::vector<int> queue_;
+  std::vector<uint8_t> steps_;     // cells from the nearest seed
+  std::vector<uint32_t> hasCore_;  // user id -> stamp_ of the last run that found a core for it
+  uint32_t stamp_ = 0;
   std::vector<Region> regions_;
   std::vector<int> regionOfUser_;  // user id -> region index, -1 none (this frame)
 };

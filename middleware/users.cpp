@@ -37,6 +37,9 @@ struct UserTracker::Impl {
   std::vector<UserBlob> users;
   std::vector<UserId> known;
   std::vector<int> blobOfUser;         // user id -> index in users, -1 none
+  std::vector<float> pixelRayX;        // per pixel column: X / Z (Camera::toWorld without its tangents)
+  std::vector<float> pixelRayY;        // per pixel row: Y / Z
+  Camera raysFor{0, 0};
 
   bool started = false;
   uint64_t firstUs = 0;
@@ -70,6 +73,14 @@ struct UserTracker::Impl {
     segmenter.configure(cells);
     const size_t pixels = size_t(camera.width) * camera.height;
     if (labels.size() != pixels) labels.assign(pixels, 0);
+    if (raysFor.width != camera.width || raysFor.height != camera.height || raysFor.fovH != camera.fovH ||
+        raysFor.fovV != camera.fovV) {
+      raysFor = camera;
+      pixelRayX.resize(camera.width);
+      pixelRayY.resize(camera.height);
+      for (int x = 0; x < camera.width; ++x) pixelRayX[x] = camera.toWorld(float(x), 0, 1).x;
+      for (int y = 0; y < camera.height; ++y) pixelRayY[y] = camera.toWorld(0, float(y), 1).y;
+    }
     if (users.capacity() < 64) users.reserve(64);
     if (known.capacity() < 64) known.reserve(64);
     if (blobOfUser.empty()) blobOfUser.assign(size_t(UserId(~0)) + 1, -1);
@@ -79,44 +90,51 @@ struct UserTracker::Impl {
   void collectUsers(const uint16_t* depth);
 };
 
-// Each pixel takes the user of the nearest cell (of the 2x2 around it) whose
-// depth matches its own, if the pixel itself stands in front of the scene
-// and above the floor; so silhouettes follow the full-resolution edges.
+// Each pixel takes the user of the cell (of the 2x2 whose centres surround
+// it) whose depth is nearest its own, if within the depth jump, and if the
+// pixel itself stands in front of the scene and above the floor; so
+// silhouettes follow the full-resolution edges. Only cells with a user in or
+// next to them are visited, each pixel once.
 void UserTracker::Impl::upsample(const uint16_t* depth) {
   const Camera& cam = grid.camera;
-  const int w = cam.width, h = cam.height, s = grid.step, gw = grid.width, gh = grid.height;
+  const int w = cam.width, s = grid.step, gw = grid.width, gh = grid.height, half = s / 2;
   std::fill(labels.begin(), labels.end(), 0);
   const Plane& plane = floor.plane();
-  for (const UserBlob& u : users) {
-    // users holds cell boxes here; grow by one cell for the 2x2 neighbourhood.
-    const int x0 = std::max(0, (u.minX - 1) * s), x1 = std::min(w - 1, (u.maxX + 2) * s - 1);
-    const int y0 = std::max(0, (u.minY - 1) * s), y1 = std::min(h - 1, (u.maxY + 2) * s - 1);
-    for (int py = y0; py <= y1; ++py) {
-      // Cell rows whose centres bracket this pixel.
-      const float fy = (py - s / 2 + 0.5f) / s;
-      const int cy0 = std::clamp(int(std::floor(fy)), 0, gh - 1), cy1 = std::min(cy0 + 1, gh - 1);
-      for (int px = x0; px <= x1; ++px) {
-        const size_t pi = size_t(py) * w + px;
-        const uint16_t z = depth[pi];
-        if (z == 0 || labels[pi]) continue;
-        const float fx = (px - s / 2 + 0.5f) / s;
-        const int cx0 = std::clamp(int(std::floor(fx)), 0, gw - 1), cx1 = std::min(cx0 + 1, gw - 1);
-        const int cells[4] = {cy0 * gw + cx0, cy0 * gw + cx1, cy1 * gw + cx0, cy1 * gw + cx1};
-        UserId best = 0;
-        float bestDiff = Segmenter::jumpMm(z);
-        for (int c : cells) {
-          if (cellUsers[c] != u.id) continue;
-          const float diff = std::fabs(float(z) - grid.z[c]);
-          if (diff < bestDiff) bestDiff = diff, best = cellUsers[c];
+  for (int cy = 0; cy < gh; ++cy)
+    for (int cx = 0; cx < gw; ++cx) {
+      const int c = cy * gw + cx;
+      const int x0 = std::max(cx - 1, 0), x1 = std::min(cx + 1, gw - 1), y0 = std::max(cy - 1, 0), y1 = std::min(cy + 1, gh - 1);
+      bool near = false;
+      for (int y = y0; y <= y1 && !near; ++y)
+        for (int x = x0; x <= x1; ++x)
+          if (cellUsers[y * gw + x]) { near = true; break; }
+      if (!near) continue;
+      const float margin = BackgroundModel::foregroundMargin(background.depth(c));
+      const float scene = background.depth(c);
+      for (int py = cy * s; py < cy * s + s; ++py) {
+        const int ry = py < cy * s + half ? std::max(cy - 1, 0) : cy;  // the bracketing cell rows
+        const int ry1 = std::min(ry + 1, gh - 1);
+        for (int px = cx * s; px < cx * s + s; ++px) {
+          const size_t pi = size_t(py) * w + px;
+          const uint16_t z = depth[pi];
+          if (z == 0) continue;
+          if (scene != 0 && z >= scene - margin) continue;  // part of the static scene
+          const int rx = px < cx * s + half ? std::max(cx - 1, 0) : cx;
+          const int rx1 = std::min(rx + 1, gw - 1);
+          const int around[4] = {ry * gw + rx, ry * gw + rx1, ry1 * gw + rx, ry1 * gw + rx1};
+          UserId best = 0;
+          float bestDiff = Segmenter::jumpMm(z);
+          for (int k : around) {
+            if (!cellUsers[k]) continue;
+            const float diff = std::fabs(float(z) - grid.z[k]);
+            if (diff < bestDiff) bestDiff = diff, best = cellUsers[k];
+          }
+          if (!best) continue;
+          if (plane.valid && heightAbove(plane, {pixelRayX[px] * z, pixelRayY[py] * z, float(z)}) < kPixelFloorMarginMm) continue;
+          labels[pi] = best;
         }
-        if (!best) continue;
-        const int own = grid.cellOf(px, py);
-        if (!background.inFront(own, z)) continue;
-        if (plane.valid && heightAbove(plane, cam.toWorld(float(px), float(py), z)) < kPixelFloorMarginMm) continue;
-        labels[pi] = best;
       }
     }
-  }
 }
 
 // Blobs from the full-resolution labels: pixel counts, centres of mass, boxes.
@@ -136,7 +154,8 @@ void UserTracker::Impl::collectUsers(const uint16_t* depth) {
       if (!row[x]) continue;
       const int b = blobOfUser[row[x]];
       UserBlob& u = users[b];
-      const Vec3 p = cam.toWorld(float(x), float(y), depth[size_t(y) * w + x]);
+      const float z = depth[size_t(y) * w + x];
+      const Vec3 p{pixelRayX[x] * z, pixelRayY[y] * z, z};
       ++u.pixels;
       if (b < 64) sums[b][0] += p.x, sums[b][1] += p.y, sums[b][2] += p.z;
       u.minX = std::min(u.minX, x); u.maxX = std::max(u.maxX, x);
@@ -202,7 +221,7 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
     blob.minX = std::min(blob.minX, x); blob.maxX = std::max(blob.maxX, x);
     blob.minY = std::min(blob.minY, y); blob.maxY = std::max(blob.maxY, y);
   }
-  m.background.learn(m.grid, m.cellUsers.data(), dtS);
+  m.background.learn(m.grid, m.cellUsers.data(), dtS, plane.valid);
   m.upsample(frame.depth);
   m.collectUsers(frame.depth);
 

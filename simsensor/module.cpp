@@ -380,6 +380,16 @@ void SharedWorld::resetConfig() {
       fprintf(stderr, "simulated sensor: SKELCAST_SIM_NOISE=%s is neither kinect nor none; using kinect\n", s);
   }
   if (const char* s = getenv("SKELCAST_SIM_SEED")) config.seed = strtoull(s, nullptr, 10);
+  // Depth only ("none") lets OpenNI's samples run on another user generator.
+  if (const char* s = getenv("SKELCAST_SIM_MIDDLEWARE")) {
+    if (strcmp(s, "full") == 0 || strcmp(s, "none") == 0 || strcmp(s, "noskeleton") == 0 ||
+        strcmp(s, "noposedetection") == 0)
+      middleware = s;
+    else if (strcmp(s, "depthonly") == 0)
+      middleware = "none";
+    else
+      fprintf(stderr, "simulated sensor: SKELCAST_SIM_MIDDLEWARE=%s is none of full, depthonly, none, noskeleton, noposedetection\n", s);
+  }
   if (const char* s = getenv("SKELCAST_SIM_CALIBRATION_FAILURES")) {
     const long n = strtol(s, nullptr, 10);
     config.calibrationFailures = (n < 0 || XnUInt64(n) > kMaxCalibrationFailures) ? -1 : int(n);

@@ -1,9 +1,13 @@
 #include "server/core/manager.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace Rigstream {
+namespace {
+constexpr const char* kLogName = "skelcastServer";  // prefix of the settings lines on standard error
+}
 
 C_RigstreamManager& C_RigstreamManager::instance() {
   // Built on first use (main thread, before the other threads exist) and
@@ -20,9 +24,19 @@ C_RigstreamManager::~C_RigstreamManager() {
   writeSettings();
 }
 
-void C_RigstreamManager::readSettings() { loadSettings(kSettingsPath, settings); }
+void C_RigstreamManager::readSettings() {
+  removeStaleSaveFiles(kSettingsPath);
+  if (SettingsResult result = loadSettings(kSettingsPath, settings); !result) {
+    std::fprintf(stderr, "%s: could not read settings from %s: %s; using the defaults\n", kLogName, kSettingsPath,
+                 result.reason.c_str());
+  }
+}
 
-void C_RigstreamManager::writeSettings() { saveSettings(kSettingsPath, settings); }
+void C_RigstreamManager::writeSettings() {
+  if (SettingsResult result = saveSettings(kSettingsPath, settings); !result) {
+    std::fprintf(stderr, "%s: could not save settings to %s: %s\n", kLogName, kSettingsPath, result.reason.c_str());
+  }
+}
 
 void C_RigstreamManager::shutdown() {
   tracker.closeContext();

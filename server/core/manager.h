@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,8 +26,13 @@ class C_RigstreamManager {
   C_RigstreamManager(const C_RigstreamManager&) = delete;
   C_RigstreamManager& operator=(const C_RigstreamManager&) = delete;
 
-  void readSettings();   // main thread, once, before the other threads start
-  void writeSettings();  // exit processing; failures are ignored
+  // Main thread, once, before the other threads start. Removes leftovers of an
+  // interrupted save; a file that cannot be used leaves the defaults and one
+  // line on standard error.
+  void readSettings();
+  // Exit processing. A file that cannot be written is left as it was, and one
+  // line on standard error names it and the reason.
+  void writeSettings();
 
   // Per-frame tracking step (UI thread only): waits for OpenNI's next frame and
   // copies the joints of the first three users into `users`.
@@ -51,6 +57,10 @@ class C_RigstreamManager {
   // Written by the capture thread, read by the tracking view.
   std::atomic<bool> clientConnected{false};
   std::vector<std::string> jointNames;  // the 24 names in SkeletonJoint order; constant
+  // Told of every sensor frame, after the slots are published: the frame's
+  // slots and who each holds. Set by main before the UI thread starts; called
+  // on the UI thread inside updateFrame, so it must not block.
+  std::function<void(const UserSlots&, const SlotStatuses&)> frameListener;
   mutable std::mutex usersLock;
 
  private:

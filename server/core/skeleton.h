@@ -34,4 +34,23 @@ struct UserSkeleton {
 
 using UserSlots = std::array<UserSkeleton, kUserSlots>;
 
+// Who a slot holds in the current frame: written with the slots by the
+// per-frame tracking step. A slot beyond the frame's user count holds no one.
+struct SlotStatus {
+  unsigned userId = 0;   // OpenNI user id; 0 = no user in the slot
+  bool tracked = false;  // the skeleton middleware is tracking that user
+};
+using SlotStatuses = std::array<SlotStatus, kUserSlots>;
+
+// The 15 joints a body is drawn and exported with (the plug-in's joints),
+// in the plug-in's order; the other nine joints add nothing to a body rig.
+constexpr int kBodyJointCount = 15;
+constexpr SkeletonJoint kBodyJoints[kBodyJointCount] = {
+    SkeletonJoint::Head,       SkeletonJoint::Neck,    SkeletonJoint::Torso,
+    SkeletonJoint::ShoulderLf, SkeletonJoint::ElbowLf, SkeletonJoint::HandLf,
+    SkeletonJoint::ShoulderRt, SkeletonJoint::ElbowRt, SkeletonJoint::HandRt,
+    SkeletonJoint::HipLf,      SkeletonJoint::KneeLf,  SkeletonJoint::FootLf,
+    SkeletonJoint::HipRt,      SkeletonJoint::KneeRt,  SkeletonJoint::FootRt,
+};
+
 }  // namespace Rigstream

@@ -15,7 +15,14 @@ void C_RigstreamManager::updateFrame() {
   XnNodeHandle userNode = tracker.userGenerator.GetHandle();
 
   xnWaitAndUpdateAll(tracker.context);
-  if (xnGetNumberOfUsers(userNode) == 0) return;
+  // Kept static: the frame is too big to want on the stack every turn, and
+  // only this thread runs the step.
+  static UserSlots frame{};
+  SlotStatuses status{};
+  if (xnGetNumberOfUsers(userNode) == 0) {
+    if (frameListener) frameListener(frame, status);  // no one in any slot
+    return;
+  }
 
   XnUserID ids[kMaxUsersListed] = {};
   XnUInt16 listed = kMaxUsersListed;
@@ -23,10 +30,9 @@ void C_RigstreamManager::updateFrame() {
   int count = std::min<int>({xnGetNumberOfUsers(userNode), kUserSlots, listed});
 
   // Queried into a private frame first, so readers only ever see whole frames.
-  // Kept static: the frame is too big to want on the stack every turn, and
-  // only this thread runs the step.
-  static UserSlots frame{};
   for (int slot = 0; slot < count; ++slot) {
+    status[slot].userId = ids[slot];
+    status[slot].tracked = xnIsSkeletonTracking(userNode, ids[slot]) != FALSE;
     for (int joint = 1; joint <= kJointCount; ++joint) {
       // Cleared per query: a user that is not tracked yet reads as zeros
       // rather than another joint's leftovers.
@@ -40,6 +46,7 @@ void C_RigstreamManager::updateFrame() {
     }
   }
   publishUsers(frame, count);
+  if (frameListener) frameListener(frame, status);
 }
 
 }  // namespace Rigstream

@@ -1,5 +1,6 @@
 #include "server/ui/track_window.h"
 
+#include <FL/Fl.H>
 #include <FL/gl.h>
 
 #include <cstdio>
@@ -72,9 +73,26 @@ void C_TrackWindow::initGl() {
   mode(kDisplayMode);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_TEXTURE_2D);
-  glutIdleFunc(onIdle);
+  // No idle hook yet: with one, FLTK's loop never sleeps, and until the tracker
+  // is ready there is nothing to do between events.
+  Fl::add_timeout(kWaitingCheckSeconds, onWaitingTick, this);
   glEnableClientState(GL_VERTEX_ARRAY);
   glDisableClientState(GL_COLOR_ARRAY);
+}
+
+void C_TrackWindow::onWaitingTick(void* view) {
+  auto* self = static_cast<C_TrackWindow*>(view);
+  // The waiting view shows nothing that changes, so it is drawn only when
+  // FLTK needs it (shown, uncovered); the client status is kept current for
+  // the first tracking frame.
+  self->updateClientStatus();
+  if (!Rigstream::C_RigstreamManager::instance().tracker.ready.load()) {
+    Fl::repeat_timeout(kWaitingCheckSeconds, onWaitingTick, view);
+    return;
+  }
+  // From here on each turn of the loop is one sensor frame.
+  glutIdleFunc(onIdle);
+  self->redraw();
 }
 
 void C_TrackWindow::onIdle() {

@@ -1,6 +1,8 @@
-// C_TrackWindow: the OpenGL view inside the main window. Its idle hook paces the
-// UI thread (one tracking step, then one redraw, per turn of FLTK's loop); it
-// draws "waiting for tracker ..." until the tracker is ready, then the depth image,
+// C_TrackWindow: the OpenGL view inside the main window. Once the tracker is
+// ready its idle hook paces the UI thread (one tracking step, then one redraw,
+// per turn of FLTK's loop); before that a timer looks at the tracker a few
+// times a second and the loop otherwise sleeps until an event comes. It draws
+// "waiting for tracker ..." until the tracker is ready, then the depth image,
 // the skeletons and the server's status lines. UI thread only.
 #pragma once
 
@@ -33,12 +35,18 @@ class C_TrackWindow : public Fl_Glut_Window {
   ~C_TrackWindow() override = default;
 
   // One-time set-up before the view is shown: makes the view GLUT's current
-  // window, sets the display mode and registers the idle hook.
+  // window, sets the display mode and starts the waiting timer, which
+  // registers the idle hook once the tracker is ready.
   void initGl();
 
-  // GLUT idle function: one tracking step (blocks for the next sensor frame
-  // once the tracker is ready), then a redraw request for the view.
+  // GLUT idle function, registered once the tracker is ready: one tracking
+  // step (blocks for the next sensor frame), then a redraw request for the view.
   static void onIdle();
+
+  // Seconds between looks at the tracker while it is not ready: at most 30 a
+  // second, so waiting (a slow OpenNI start, or all the time a start-up error
+  // box is open) costs next to nothing while tracking starts within a frame.
+  static constexpr double kWaitingCheckSeconds = 1.0 / 30;
 
  protected:
   void draw() override;
@@ -47,6 +55,8 @@ class C_TrackWindow : public Fl_Glut_Window {
   void drawWaiting();
   void drawStatusText();
   void updateClientStatus();
+  // FLTK timer while the tracker is not ready (data: the view).
+  static void onWaitingTick(void* view);
   // Asks for buffer swaps in step with the display, once the context exists.
   void requestSwapInterval();
 

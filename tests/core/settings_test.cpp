@@ -1,10 +1,15 @@
 // The settings file: reading with defaults and the leading-number rules,
-// writing that keeps the rest of the file, and files that must not be touched.
+// writing that keeps the rest of the file, files that must not be touched and
+// the reasons given for them, links, and leftovers of an interrupted save.
+// (The server process's lines for unusable files: settings_process_test.cpp.)
 #include <cmath>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "server/core/settings.h"
 #include "tests/support/process.h"
@@ -77,7 +82,11 @@ TEST(SettingsRead, JunkIsNoCrashAndKeepsDefaults) {
   ScratchDir dir;
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919) & 0xff);
-  auto settings = loadFrom(dir, junk);
+  dir.write("skelcastServer.ini", junk);
+  ServerSettings settings;
+  auto result = Rigstream::loadSettings(dir.file("skelcastServer.ini"), settings);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.reason, "binary data, not a settings file");
   EXPECT_EQ(settings.port, 9999);
   EXPECT_EQ(settings.host, "localhost");
 }
@@ -118,19 +127,97 @@ TEST(SettingsWrite, RoundTripsEverySmoothingToTheSameFloat) {
 }
 
 // A file SimpleIni cannot represent, or a place that cannot be written: the
-// values are lost, but nothing is corrupted and nothing crashes.
+// values are lost, but nothing is corrupted, nothing crashes, and the reason
+// is given.
 TEST(SettingsWrite, NeverCorruptsWhatItCannotRewrite) {
   ScratchDir dir;
   std::string junk("\x7f" "ELF\x02\x01\x01\0\0binary", 15);
   dir.write("skelcastServer.ini", junk);
-  EXPECT_FALSE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{}));
+  auto result = Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{});
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.reason, "it holds binary data; left as it is");
   EXPECT_EQ(dir.read("skelcastServer.ini"), junk);
 
-  dir.write("skelcastServer.ini", "this is not an ini file\n[Setting]\nPort=1\n");
-  EXPECT_FALSE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{}));
-  EXPECT_EQ(dir.read("skelcastServer.ini"), "this is not an ini file\n[Setting]\nPort=1\n");
+  for (const char* lossy : {"this is not an ini file\n[Setting]\nPort=1\n", "[Setting]\nPort=1\nPort=2\n"}) {
+    dir.write("skelcastServer.ini", lossy);
+    result = Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{});
+    EXPECT_FALSE(result) << lossy;
+    EXPECT_EQ(result.reason.rfind("it holds lines a rewrite would lose", 0), 0u) << result.reason;
+    EXPECT_EQ(dir.read("skelcastServer.ini"), lossy);
+  }
 
-  EXPECT_FALSE(Rigstream::saveSettings(dir.file("missing/dir/skelcastServer.ini"), ServerSettings{}));
+  result = Rigstream::saveSettings(dir.file("missing/dir/skelcastServer.ini"), ServerSettings{});
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.reason, "No such file or directory");
+
+  // A link to a device is followed to it, but a device is never written.
+  ASSERT_EQ(symlink("/dev/zero", dir.file("device.ini").c_str()), 0);
+  result = Rigstream::saveSettings(dir.file("device.ini"), ServerSettings{});
+  EXPECT_EQ(result.reason, "it links to /dev/zero: not a regular file but a character device");
+  EXPECT_EQ(dir.read("skelcastServer.ini"), "[Setting]\nPort=1\nPort=2\n");
+}
+
+// A link is the user's choice of where the settings live: saving writes its
+// target, also one that does not exist yet, and keeps the link.
+TEST(SettingsWrite, FollowsLinksAlsoToATargetStillToBeCreated) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("shared/live.ini", dir.file("live-link.ini").c_str()), 0);
+  dir.write("shared/live.ini", "[Setting]\nPort=1\n");
+  ASSERT_EQ(symlink("shared/new.ini", dir.file("dangling-link.ini").c_str()), 0);
+
+  ServerSettings settings;
+  auto result = Rigstream::loadSettings(dir.file("dangling-link.ini"), settings);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.reason, "it links to " + dir.path() + "/shared/new.ini: No such file or directory (created at exit)");
+
+  ASSERT_TRUE(Rigstream::saveSettings(dir.file("live-link.ini"), settings));
+  ASSERT_TRUE(Rigstream::saveSettings(dir.file("dangling-link.ini"), settings));
+  EXPECT_EQ(dir.read("shared/live.ini"), "[Setting]\nPort=9999\nHost=localhost\nSmoothing=0.1\n");
+  EXPECT_EQ(dir.read("shared/new.ini"), "[Setting]\nHost=localhost\nPort=9999\nSmoothing=0.1\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.file("dangling-link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+
+  ASSERT_EQ(symlink("loop-b.ini", dir.file("loop-a.ini").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a.ini", dir.file("loop-b.ini").c_str()), 0);
+  result = Rigstream::saveSettings(dir.file("loop-a.ini"), settings);
+  EXPECT_EQ(result.reason, "Too many levels of symbolic links");
+}
+
+// Leftovers of a save that was killed are removed at the next start; nothing
+// else is: not other names, not links or folders, not a save in progress.
+TEST(SettingsFiles, RemovesOnlyOurOwnStaleTemporaryFiles) {
+  ScratchDir dir;
+  dir.write(".skelcastServer.ini.Ab12Cd", "[Setting]\n");
+  dir.write(".skelcastServer.ini.zzzzzz", "");
+  const char* kept[] = {".skelcastServer.ini.abc", ".skelcastServer.ini.abcdefg", ".skelcastServer.ini.ab-12c",
+                        "skelcastServer.ini.Ab12Cd", ".other.ini.Ab12Cd", "skelcastServer.ini"};
+  for (const char* name : kept) dir.write(name, "keep");
+  ASSERT_EQ(mkdir(dir.file(".skelcastServer.ini.Folder").c_str(), 0755), 0);
+  dir.write("elsewhere.ini", "keep");
+  ASSERT_EQ(symlink("elsewhere.ini", dir.file(".skelcastServer.ini.Linked").c_str()), 0);
+  // A save in progress holds its file locked.
+  dir.write(".skelcastServer.ini.Saving", "");
+  int busy = open(dir.file(".skelcastServer.ini.Saving").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(busy, LOCK_EX), 0);
+
+  EXPECT_EQ(Rigstream::removeStaleSaveFiles(dir.file("skelcastServer.ini")), 2);
+  close(busy);
+  EXPECT_FALSE(dir.exists(".skelcastServer.ini.Ab12Cd"));
+  EXPECT_FALSE(dir.exists(".skelcastServer.ini.zzzzzz"));
+  for (const char* name : kept) EXPECT_TRUE(dir.exists(name)) << name;
+  EXPECT_TRUE(dir.exists(".skelcastServer.ini.Folder"));
+  EXPECT_TRUE(dir.exists(".skelcastServer.ini.Linked"));
+  EXPECT_TRUE(dir.exists(".skelcastServer.ini.Saving"));
+  EXPECT_EQ(dir.read("elsewhere.ini"), "keep");
+
+  // Through a link, the leftovers sit next to the link's target.
+  ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0755), 0);
+  dir.write("shared/.skelcastServer.ini.Xy98Zw", "");
+  ASSERT_EQ(symlink("shared/settings.ini", dir.file("link.ini").c_str()), 0);
+  EXPECT_EQ(Rigstream::removeStaleSaveFiles(dir.file("link.ini")), 1);
+  EXPECT_FALSE(dir.exists("shared/.skelcastServer.ini.Xy98Zw"));
 }
 
 // As root (CI) permission bits do not stop the write; the mode must survive it.
@@ -138,7 +225,7 @@ TEST(SettingsWrite, ReadOnlyFileIsLeftAloneOrKeepsItsMode) {
   ScratchDir dir;
   dir.write("skelcastServer.ini", "[Setting]\nPort=1\n");
   chmod(dir.file("skelcastServer.ini").c_str(), 0444);
-  bool saved = Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{});
+  bool saved = static_cast<bool>(Rigstream::saveSettings(dir.file("skelcastServer.ini"), ServerSettings{}));
   if (geteuid() != 0) {
     EXPECT_FALSE(saved);
     EXPECT_EQ(dir.read("skelcastServer.ini"), "[Setting]\nPort=1\n");
@@ -146,6 +233,24 @@ TEST(SettingsWrite, ReadOnlyFileIsLeftAloneOrKeepsItsMode) {
   struct stat st {};
   stat(dir.file("skelcastServer.ini").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0444u) << "the file's mode is kept";
+}
+
+TEST(SettingsOsc, ReadWithDefaultsAndNeverWrittenBack) {
+  ScratchDir dir;
+  ServerSettings defaults = loadFrom(dir, "[Setting]\nPort=1\n");
+  EXPECT_EQ(defaults.oscTarget, "");
+  EXPECT_EQ(defaults.oscRate, 30.0f);
+  ServerSettings read = loadFrom(dir, "[Setting]\nOscTarget=studio-pc:9000\nOscRate=60\n");
+  EXPECT_EQ(read.oscTarget, "studio-pc:9000");
+  EXPECT_EQ(read.oscRate, 60.0f);
+
+  // Present keys stay as they are; absent ones are not added.
+  ASSERT_TRUE(Rigstream::saveSettings(dir.file("skelcastServer.ini"), read));
+  EXPECT_EQ(withoutBlankLines(dir.read("skelcastServer.ini")),
+            "[Setting]\nOscTarget=studio-pc:9000\nOscRate=60\nHost=localhost\nPort=9999\nSmoothing=0.1\n");
+  ScratchDir fresh;
+  ASSERT_TRUE(Rigstream::saveSettings(fresh.file("skelcastServer.ini"), read));
+  EXPECT_EQ(fresh.read("skelcastServer.ini").find("Osc"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the manager and OpenNI's context live once per process.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,6 +152,21 @@ TEST(TrackerStartup, RunsOnARecordingOfDepthOnly) {
   EXPECT_LT(depth.GetDepthMap()[240 * 640 + 320], 2600);
 }
 
+// The real camera's configuration on a machine without a camera (whether or
+// not Debian's sensor driver is installed): a start-up error, not a hang.
+TEST(TrackerStartup, CameraConfigurationWithoutACameraIsAStartupError) {
+  setenv("OPEN_NI_INSTALL_PATH", SKELCAST_OPENNI_CAMERA_ROOT, 1);
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.tracker.configPath = SKELCAST_CAMERA_XML;
+  try {
+    manager.tracker.init();
+    FAIL() << "init succeeded: is a depth camera plugged in?";
+  } catch (const Rigstream::StartupError& error) {
+    EXPECT_STREQ(error.what(), "Load XML file");
+  }
+  EXPECT_FALSE(manager.tracker.ready);
+}
+
 // One configuration per start-up failure: no file, no depth node, and the
 // simulated sensor's broken set-ups.
 constexpr const char* kNoFile = "";
@@ -160,6 +176,9 @@ struct BrokenSetup {
   const char* name;
   const char* properties;  // depth-node properties, or kNoFile / kNoDepthNode as the whole file
   const char* text;
+  // OpenNI's module list without the tracking middleware, whose user
+  // generator would otherwise take any depth node.
+  bool simulatedSensorOnly = false;
 };
 void PrintTo(const BrokenSetup& b, std::ostream* os) { *os << b.name; }
 
@@ -176,6 +195,7 @@ TEST_P(TrackerStartupFailure, RaisesItsText) {
     xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
     dir.write("sim.xml", xml);
   }
+  if (b.simulatedSensorOnly) setenv("OPEN_NI_INSTALL_PATH", SKELCAST_OPENNI_SIM_ONLY_ROOT, 1);
   C_RigstreamManager& manager = C_RigstreamManager::instance();
   manager.tracker.configPath = dir.file("sim.xml");
   try {
@@ -193,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenSetup{"no_configuration_file", kNoFile, "Load XML file"},
         BrokenSetup{"no_depth_node", kNoDepthNode, "Depth Generator"},
         BrokenSetup{"no_user_generator", "<Property type=\"string\" name=\"Middleware\" value=\"none\"/>",
-                    "create handGenerator"},
+                    "create handGenerator", true},
         BrokenSetup{"no_skeleton", "<Property type=\"string\" name=\"Middleware\" value=\"noskeleton\"/>",
                     "The user generator has no skeleton capability (User::Skeleton)."},
         BrokenSetup{"no_pose_detection",

@@ -1,0 +1,184 @@
+// The skeleton stages on simulated depth: the pose -> calibration -> tracking
+// event sequence with and without the pose, failed calibrations with their
+// status, saved calibration data, and skeleton accuracy on a held-out take.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "skeleton_eval.h"
+
+namespace {
+
+using skeltrack::BodyEvent;
+using skeltrack::CalibrationStatus;
+
+struct Seen {
+  int64_t frame;
+  BodyEvent event;
+};
+
+std::vector<Seen> runCollecting(skeleval::SkeletonEval& eval, skeltrack::UserId user, int64_t untilTracked = -1) {
+  std::vector<Seen> seen;
+  while (eval.step()) {
+    for (const BodyEvent& e : eval.lastEvents())
+      if (e.user == user) seen.push_back({eval.frame(), e});
+    if (untilTracked >= 0 && eval.tracker().skeleton(user)) break;
+  }
+  return seen;
+}
+
+int64_t firstOf(const std::vector<Seen>& seen, BodyEvent::Kind kind) {
+  for (const Seen& s : seen)
+    if (s.event.kind == kind) return s.frame;
+  return -1;
+}
+
+TEST(SkeletonEvents, PoseThenCalibrationThenTracking) {
+  skeleval::EvalOptions o;
+  o.scene = "standing";  // holds Psi from frame 0
+  o.frames = 60;
+  skeleval::SkeletonEval eval(o);
+  const auto seen = runCollecting(eval, 1, 0);
+  const int64_t pose = firstOf(seen, BodyEvent::PoseDetected);
+  const int64_t start = firstOf(seen, BodyEvent::CalibrationStart);
+  const int64_t end = firstOf(seen, BodyEvent::CalibrationEnd);
+  ASSERT_GE(pose, 0);
+  EXPECT_EQ(start, pose + 1);  // the request made in the PoseDetected callback
+  ASSERT_GT(end, start);
+  for (const Seen& s : seen) {
+    if (s.event.kind == BodyEvent::CalibrationEnd) {
+      EXPECT_EQ(s.event.calibrationStatus, CalibrationStatus::Ok);
+    }
+  }
+  // Tracked within a second of the pose being held.
+  ASSERT_NE(eval.tracker().skeleton(1), nullptr);
+  EXPECT_LE(eval.frame(), 30);
+  EXPECT_TRUE(eval.tracker().isCalibrated(1));
+
+  // Every joint is filled; a person in full view is seen, with orientations.
+  eval.step();
+  const skeltrack::SkeletonEstimate& sk = *eval.tracker().skeleton(1);
+  for (const skeltrack::JointEstimate& j : sk) {
+    EXPECT_EQ(j.positionConfidence, 1.0f);
+    EXPECT_EQ(j.orientationConfidence, 1.0f);
+    EXPECT_GT(j.position.z, 1500);
+    float det = j.orientation[0] * (j.orientation[4] * j.orientation[8] - j.orientation[5] * j.orientation[7]) -
+                j.orientation[1] * (j.orientation[3] * j.orientation[8] - j.orientation[5] * j.orientation[6]) +
+                j.orientation[2] * (j.orientation[3] * j.orientation[7] - j.orientation[4] * j.orientation[6]);
+    EXPECT_NEAR(det, 1, 1e-3);  // a rotation
+  }
+
+  // A profile without the legs: their joints carry no confidence.
+  bool upper[skeltrack::kJointCount];
+  for (int j = 0; j < skeltrack::kJointCount; ++j) upper[j] = j < 16;
+  eval.tracker().setActiveJoints(upper);
+  eval.step();
+  const skeltrack::SkeletonEstimate& sk2 = *eval.tracker().skeleton(1);
+  EXPECT_EQ(sk2[0].positionConfidence, 1.0f);
+  EXPECT_EQ(sk2[17].positionConfidence, 0.0f);
+}
+
+TEST(SkeletonEvents, WithoutThePoseAPersonWalkingInIsCalibratedWithinTwoSeconds) {
+  skeleval::EvalOptions o;
+  o.scene = "demo";  // user 1 walks in from the left from frame 0 and never holds the pose before 70
+  o.needPose = false;
+  o.frames = 61;     // two seconds
+  skeleval::SkeletonEval eval(o);
+  const auto seen = runCollecting(eval, 1, 0);
+  EXPECT_EQ(firstOf(seen, BodyEvent::PoseDetected), -1);
+  ASSERT_NE(eval.tracker().skeleton(1), nullptr) << "not tracked within two seconds";
+  // Calibrations while the person is still partly outside the view fail with
+  // that reason and are retried.
+  int failures = 0;
+  for (const Seen& s : seen)
+    if (s.event.kind == BodyEvent::CalibrationEnd && s.event.calibrationStatus != CalibrationStatus::Ok) {
+      ++failures;
+      EXPECT_EQ(s.event.calibrationStatus, CalibrationStatus::SideFov) << "frame " << s.frame;
+    }
+  EXPECT_GT(failures, 0);
+}
+
+TEST(SkeletonCalibration, FailsWithTheReason) {
+  struct Case {
+    const char* scene;
+    bool inPoseMode;
+    int requestFrame;
+    CalibrationStatus expected;
+  } cases[] = {
+      {"nopsi", true, 10, CalibrationStatus::Pose},       // swings the arms, never Psi
+      {"two", false, 122, CalibrationStatus::SideFov},   // user 1 walking out of the view on the left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.answerEvents = false;
+    o.frames = c.requestFrame + 30;
+    skeleval::SkeletonEval eval(o);
+    CalibrationStatus status = CalibrationStatus::Ok;
+    bool ended = false;
+    while (!ended && eval.step()) {
+      if (eval.frame() == c.requestFrame) {
+        if (c.inPoseMode) eval.tracker().startPoseDetection(1);
+        eval.tracker().requestCalibration(1, true);
+      }
+      for (const BodyEvent& e : eval.lastEvents())
+        if (e.user == 1 && e.kind == BodyEvent::CalibrationEnd) {
+          status = e.calibrationStatus;
+          ended = true;
+        }
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(status, c.expected);
+    EXPECT_FALSE(eval.tracker().isCalibrated(1));
+  }
+}
+
+TEST(SkeletonCalibration, SavedDataSkipsCalibrationAndBadDataIsRefused) {
+  skeleval::EvalOptions o;
+  o.scene = "standing";
+  o.frames = 80;
+  skeleval::SkeletonEval eval(o);
+  runCollecting(eval, 1, 0);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(eval.tracker().saveCalibration(1, &bytes));
+  skeltrack::BodyTracker& t = eval.tracker();
+  t.reset(1);
+  EXPECT_FALSE(t.isCalibrated(1));
+  EXPECT_EQ(t.skeleton(1), nullptr);
+
+  std::vector<std::vector<uint8_t>> bad = {{}, bytes, bytes, bytes};
+  bad[1].pop_back();           // truncated
+  bad[2][0] ^= 0xff;           // not our tag
+  for (int i = 8; i < 12; ++i) bad[3][i] = 0xff;  // a NaN length
+  for (const auto& b : bad) EXPECT_FALSE(t.loadCalibration(1, b.data(), b.size()));
+  EXPECT_FALSE(t.isCalibrated(1));
+
+  ASSERT_TRUE(t.loadCalibration(1, bytes.data(), bytes.size()));
+  EXPECT_TRUE(t.isCalibrated(1));
+  t.startTracking(1);
+  ASSERT_TRUE(eval.step());
+  EXPECT_NE(t.skeleton(1), nullptr);
+}
+
+TEST(SkeletonAccuracy, HeldOutTakeWithTheUserStages) {
+  // The first 12 s of the demo: walking in, the pose, waving, stepping,
+  // turning, arms forward, a second person entering. Labels from the
+  // middleware's own user stages. The bound is loose on purpose: it catches a
+  // broken fit, not a few millimetres.
+  skeleval::EvalOptions o;
+  o.scene = "demo";
+  o.trueLabels = false;
+  o.frames = 360;
+  skeleval::SkeletonEval eval(o);
+  eval.runAll();
+  const skeleval::SkeletonFigures& f = eval.figures();
+  ASSERT_GT(f.main15.count, 1000);
+  EXPECT_LT(f.main15.meanMm(), 80);
+  EXPECT_GT(f.main15.within100Share(), 0.8);
+  EXPECT_GT(double(f.trackedFrames) / f.trackableFrames, 0.9);
+  EXPECT_EQ(f.identitySwaps, 0);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// In-process scoring of the skeleton stages on the simulated world.
+#include "skeleton_eval.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "scene.h"
+
+namespace skeleval {
+
+using skeltrack::BodyEvent;
+using skeltrack::UserBlob;
+using skeltrack::UserId;
+
+struct SkeletonEval::Impl {
+  EvalOptions opt;
+  simsensor::GroundTruth truth;
+  skeltrack::UserTracker users;
+  skeltrack::BodyTracker body;
+  std::vector<skeltrack::UserEvent> userEvents;
+  std::vector<BodyEvent> events;
+  std::vector<UserBlob> blobs;
+  std::vector<UserId> known;         // users the "application" has seen
+  std::map<UserId, int> match;       // user -> ground-truth person, this frame
+  std::map<UserId, int> lastMatch;   // user -> person of the previous tracked frame
+  std::map<int, int64_t> calibratedFrom;  // person -> first frame after a successful calibration
+  std::map<int, int64_t> startFrame;      // person -> frame the pose was first held (or entered)
+  std::map<int, bool> startCounted;
+  std::vector<int> votes;
+  int64_t frame = -1;
+  SkeletonFigures fig;
+
+  explicit Impl(const EvalOptions& o) : opt(o), truth(config(o), true) {
+    body.setSmoothing(o.smoothing);
+    votes.resize(64);
+  }
+  static simsensor::WorldConfig config(const EvalOptions& o) {
+    simsensor::WorldConfig c;
+    c.scene = o.scene;
+    c.needPose = o.needPose;
+    c.pacing = simsensor::Pacing::Lockstep;
+    return c;
+  }
+
+  void blobsFromTruth(const skeltrack::DepthFrame& df, const uint16_t* labels) {
+    blobs.clear();
+    const int w = df.camera.width, h = df.camera.height;
+    std::map<UserId, UserBlob> m;
+    std::map<UserId, skeltrack::Vec3> sum;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const UserId id = labels[y * w + x];
+        if (!id) continue;
+        UserBlob& b = m[id];
+        if (b.pixels == 0) {
+          b.id = id;
+          b.minX = b.maxX = x;
+          b.minY = b.maxY = y;
+        }
+        ++b.pixels;
+        b.minX = std::min(b.minX, x);
+        b.maxX = std::max(b.maxX, x);
+        b.minY = std::min(b.minY, y);
+        b.maxY = std::max(b.maxY, y);
+        const skeltrack::Vec3 p = df.camera.toWorld(float(x), float(y), df.depth[y * w + x]);
+        skeltrack::Vec3& s = sum[id];
+        s.x += p.x;
+        s.y += p.y;
+        s.z += p.z;
+      }
+    for (auto& [id, b] : m) {
+      const skeltrack::Vec3& s = sum[id];
+      b.centerOfMass = {s.x / b.pixels, s.y / b.pixels, s.z / b.pixels};
+      b.cutLeft = b.minX == 0;
+      b.cutRight = b.maxX == w - 1;
+      b.cutTop = b.minY == 0;
+      b.cutBottom = b.maxY == h - 1;
+      blobs.push_back(b);
+    }
+  }
+
+  // The ground-truth person most of a user's pixels belong to.
+  int personOf(const UserBlob& b, const uint16_t* labels, const uint16_t* trueLabels, int w) {
+    std::fill(votes.begin(), votes.end(), 0);
+    for (int y = b.minY; y <= b.maxY; y += 2)
+      for (int x = b.minX; x <= b.maxX; x += 2)
+        if (labels[y * w + x] == b.id && trueLabels[y * w + x] < votes.size()) ++votes[trueLabels[y * w + x]];
+    int best = 0;
+    for (size_t i = 1; i < votes.size(); ++i)
+      if (votes[i] > votes[best]) best = int(i);
+    return votes[best] > 0 ? best : 0;
+  }
+
+  void answer(const BodyEvent& e) {
+    if (e.kind == BodyEvent::CalibrationEnd && e.calibrationStatus == skeltrack::CalibrationStatus::Ok) {
+      auto it = match.find(e.user);
+      if (it != match.end() && it->second && !calibratedFrom.count(it->second)) calibratedFrom[it->second] = frame + 1;
+    }
+    if (!opt.answerEvents) return;
+    switch (e.kind) {
+      case BodyEvent::PoseDetected:
+        body.stopPoseDetection(e.user);
+        body.requestCalibration(e.user, true);
+        break;
+      case BodyEvent::CalibrationEnd:
+        if (e.calibrationStatus == skeltrack::CalibrationStatus::Ok) {
+          body.startTracking(e.user);
+        } else if (opt.needPose) {
+          body.startPoseDetection(e.user);
+        } else {
+          body.requestCalibration(e.user, true);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool step() {
+    if (frame + 1 >= opt.frames) return false;
+    ++frame;
+    const simsensor::World& w = truth.at(frame);
+    skeltrack::DepthFrame df;
+    df.depth = w.depthMap();
+    df.camera.mirrored = opt.mirrored;
+    df.frameId = uint32_t(frame + 1);
+    df.timestampUs = uint64_t(frame) * 33333;
+    userEvents.clear();
+    users.update(df, &userEvents);
+    const uint16_t* labels = w.labelMap();
+    if (opt.trueLabels) {
+      blobsFromTruth(df, labels);
+    } else {
+      labels = users.labels();
+      blobs = users.users();
+    }
+    if (opt.maxUsers > 0 && blobs.size() > size_t(opt.maxUsers)) blobs.resize(size_t(opt.maxUsers));
+    match.clear();
+    for (const UserBlob& b : blobs) match[b.id] = personOf(b, labels, w.labelMap(), df.camera.width);
+
+    // New and gone users, as the application sees them.
+    for (const UserBlob& b : blobs)
+      if (std::find(known.begin(), known.end(), b.id) == known.end()) {
+        known.push_back(b.id);
+        if (!opt.answerEvents) continue;
+        if (opt.needPose) body.startPoseDetection(b.id);
+        else body.requestCalibration(b.id, true);
+      }
+    for (size_t i = 0; i < known.size();) {
+      bool present = false;
+      for (const UserBlob& b : blobs) present |= b.id == known[i];
+      if (!present) {
+        body.userLost(known[i]);
+        known.erase(known.begin() + i);
+      } else {
+        ++i;
+      }
+    }
+
+    events.clear();
+    events.reserve(64);
+    const long allocationsBefore = opt.allocationCount ? opt.allocationCount() : 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    body.update(df, labels, blobs, users.floor(), &events);
+    fig.lastUpdateMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    fig.lastAllocations = opt.allocationCount ? opt.allocationCount() - allocationsBefore : 0;
+    fig.msPerFrameSum += fig.lastUpdateMs;
+    ++fig.frames;
+    static const bool trace = std::getenv("SKELCAST_EVAL_TRACE") != nullptr;
+    for (const BodyEvent& e : events) {
+      if (trace)
+        std::fprintf(stderr, "frame %lld user %d event %d pose %d calibration %d\n", (long long)frame, e.user,
+                     int(e.kind), int(e.poseStatus), int(e.calibrationStatus));
+      answer(e);
+    }
+
+    score(w);
+    return true;
+  }
+
+  void score(const simsensor::World& w) {
+    // Start times: the pose first held (pose needed) or the first frame in view.
+    for (const simsensor::UserState& u : w.users()) {
+      const bool visible = std::any_of(match.begin(), match.end(), [&](auto& m) { return m.second == u.id; });
+      if (!startFrame.count(u.id) && visible && (!opt.needPose || u.inPose)) startFrame[u.id] = frame;
+    }
+    std::map<int, bool> trackedPerson;
+    for (const auto& [user, person] : match) {
+      const skeltrack::SkeletonEstimate* sk = body.skeleton(user);
+      if (!sk || !person) continue;
+      const simsensor::UserState* gt = w.findUser(UserId(person));
+      if (!gt) continue;
+      auto last = lastMatch.find(user);
+      if (last != lastMatch.end() && last->second != person) ++fig.identitySwaps;
+      lastMatch[user] = person;
+      trackedPerson[person] = true;
+      if (!startCounted[person] && startFrame.count(person)) {
+        startCounted[person] = true;
+        fig.poseToTracked.push_back(int(frame - startFrame[person]));
+      }
+      for (int j = 1; j <= 24; ++j) {
+        const auto& t = gt->truth[j - 1].position;
+        const auto& p = (*sk)[j - 1].position;
+        fig.perJoint[j - 1].add(std::sqrt(double(p.x - t[0]) * (p.x - t[0]) + double(p.y - t[1]) * (p.y - t[1]) +
+                                          double(p.z - t[2]) * (p.z - t[2])));
+      }
+      for (int j : kMainJoints) {
+        const auto& t = gt->truth[j - 1].position;
+        const auto& p = (*sk)[j - 1].position;
+        const double e = std::sqrt(double(p.x - t[0]) * (p.x - t[0]) + double(p.y - t[1]) * (p.y - t[1]) +
+                                   double(p.z - t[2]) * (p.z - t[2]));
+        fig.main15.add(e);
+        if (j == 9 || j == 15) fig.hands.add(e);
+        if (j == 20 || j == 24) fig.feet.add(e);
+      }
+    }
+    for (const simsensor::UserState& u : w.users()) {
+      auto c = calibratedFrom.find(u.id);
+      if (c == calibratedFrom.end() || frame < c->second) continue;
+      ++fig.trackableFrames;
+      fig.trackedFrames += trackedPerson.count(u.id);
+    }
+  }
+};
+
+SkeletonEval::SkeletonEval(const EvalOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+SkeletonEval::~SkeletonEval() = default;
+bool SkeletonEval::step() { return impl_->step(); }
+const SkeletonFigures& SkeletonEval::figures() const { return impl_->fig; }
+skeltrack::BodyTracker& SkeletonEval::tracker() { return impl_->body; }
+const std::vector<BodyEvent>& SkeletonEval::lastEvents() const { return impl_->events; }
+int64_t SkeletonEval::frame() const { return impl_->frame; }
+bool SkeletonEval::truthPosition(int person, int joint, skeltrack::Vec3* out) const {
+  if (impl_->frame < 0) return false;
+  const simsensor::UserState* u = impl_->truth.at(impl_->frame).findUser(UserId(person));
+  if (!u || joint < 1 || joint > 24) return false;
+  const float* p = u->truth[joint - 1].position;
+  *out = {p[0], p[1], p[2]};
+  return true;
+}
+const std::vector<UserBlob>& SkeletonEval::users() const { return impl_->blobs; }
+int SkeletonEval::matchedPerson(UserId user) const {
+  auto it = impl_->match.find(user);
+  return it == impl_->match.end() ? 0 : it->second;
+}
+
+}  // namespace skeleval

@@ -1,0 +1,312 @@
+// skelcastTrackReport: runs the tracking middleware on a take (a recorded
+// dataset directory, or a simulated scene rendered in-process) and prints how
+// its users compare with the ground truth: label-map IoU per person, identity
+// swaps, time from fully entering to labelled, milliseconds per frame.
+// Optionally writes a picture of one frame (labels tinted over depth, beside
+// the ground truth).
+//
+//   skelcastTrackReport --scene NAME [--frames N] [options]
+//   options: --picture FILE.png [--picture-frame N] [--lost-timeout S]
+#include <png.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "middleware/users.h"
+#include "track_report.h"
+
+namespace trackreport {
+namespace {
+
+constexpr int kMinTruthPixels = 500;     // fewer ground-truth pixels: the person is a sliver, not scored
+constexpr double kLabelledIou = 0.5;     // a person counts as labelled from this IoU on
+constexpr int kFramesPerSecond = 30;
+
+struct Options {
+  std::string scene;
+  std::string dataset;
+  int frames = 0;               // 0: the take's own length (in-process: 300, demo 900)
+  std::string picture;
+  int pictureFrame = -1;        // -1: the frame with the most people, earliest
+  double lostTimeoutS = 2.0;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "skelcastTrackReport: %s\n"
+               "usage: skelcastTrackReport --scene NAME [--frames N] [--picture FILE.png] [--picture-frame N]\n"
+               "                           [--lost-timeout S]\n",
+               why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--scene") o.scene = value();
+    else if (a == "--frames") o.frames = std::atoi(value().c_str());
+    else if (a == "--picture") o.picture = value();
+    else if (a == "--picture-frame") o.pictureFrame = std::atoi(value().c_str());
+    else if (a == "--lost-timeout") o.lostTimeoutS = std::atof(value().c_str());
+    else if (a == "-h" || a == "--help") usage("help");
+    else if (!a.empty() && a[0] != '-' && o.dataset.empty()) o.dataset = a;
+    else usage(("unknown argument " + a).c_str());
+  }
+  if (o.scene.empty() == o.dataset.empty()) usage("give a dataset directory or --scene NAME");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Users figures.
+
+struct PersonFrame {
+  int frame;
+  int person;
+  int truthPixels;
+  bool sideCut;       // touches the image's left or right border
+  double iou;         // with the tracker user matched to it this frame (0 if none)
+  skeltrack::UserId user;
+};
+
+class UserFigures {
+ public:
+  // Matches tracker users to ground-truth persons in this frame by overlap
+  // (largest overlap first, one to one) and records each person's IoU.
+  void addFrame(int frame, const TakeFrame& f, const uint16_t* labels) {
+    const int w = f.depth.camera.width, h = f.depth.camera.height;
+    std::map<int, int> truthCount, userCount;
+    std::map<std::pair<int, int>, int> overlap;
+    std::map<int, bool> side;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * w + x;
+        const int t = f.truthLabels[i], u = labels[i];
+        if (t) {
+          ++truthCount[t];
+          if (x == 0 || x == w - 1) side[t] = true;
+        }
+        if (u) ++userCount[u];
+        if (t && u) ++overlap[{t, u}];
+      }
+    std::vector<std::pair<int, std::pair<int, int>>> pairs;
+    for (const auto& o : overlap) pairs.push_back({o.second, o.first});
+    std::sort(pairs.rbegin(), pairs.rend());
+    std::map<int, int> userOf, personOf;
+    for (const auto& p : pairs) {
+      const int t = p.second.first, u = p.second.second;
+      if (userOf.count(t) || personOf.count(u)) continue;
+      userOf[t] = u;
+      personOf[u] = t;
+    }
+    for (const auto& tc : truthCount) {
+      PersonFrame r{frame, tc.first, tc.second, side[tc.first], 0, 0};
+      if (userOf.count(tc.first)) {
+        const int u = userOf[tc.first], ov = overlap[{tc.first, u}];
+        r.iou = double(ov) / (tc.second + userCount[u] - ov);
+        r.user = skeltrack::UserId(u);
+      }
+      records_.push_back(r);
+    }
+    for (const auto& uc : userCount)
+      if (!personOf.count(uc.first)) ++unmatchedUserFrames_, phantoms_[uc.first] = true;
+    ++frames_;
+  }
+
+  void addTime(double ms) { ms_.push_back(ms); }
+
+  void print() const {
+    std::map<int, std::vector<const PersonFrame*>> byPerson;
+    for (const PersonFrame& r : records_) byPerson[r.person].push_back(&r);
+    double iouSum = 0;
+    long iouCount = 0;
+    int swaps = 0, idChanges = 0;
+    std::map<skeltrack::UserId, int> personOfUser;  // first person each tracker user was matched to
+    std::printf("%-8s %8s %8s %10s %12s %s\n", "person", "frames", "IoU", "entered", "labelled", "users");
+    for (const auto& bp : byPerson) {
+      const auto& rs = bp.second;
+      int maxPixels = 0;
+      for (const PersonFrame* r : rs) maxPixels = std::max(maxPixels, r->truthPixels);
+      // Fully entered: first frame in view without touching a side; a person
+      // who never is counts from the first frame showing half of their largest extent.
+      int entry = -1;
+      for (const PersonFrame* r : rs)
+        if (r->truthPixels >= kMinTruthPixels && !r->sideCut) { entry = r->frame; break; }
+      if (entry < 0)
+        for (const PersonFrame* r : rs)
+          if (r->truthPixels * 2 >= maxPixels) { entry = r->frame; break; }
+      int labelled = -1;
+      for (const PersonFrame* r : rs)
+        if (r->frame >= entry && r->iou >= kLabelledIou) { labelled = r->frame; break; }
+      double sum = 0;
+      long count = 0;
+      std::string users;
+      skeltrack::UserId last = 0;
+      for (const PersonFrame* r : rs) {
+        if (r->user && r->user != last) {
+          users += (users.empty() ? "" : ",") + std::to_string(r->user);
+          if (last) ++idChanges;
+          auto it = personOfUser.find(r->user);
+          if (it == personOfUser.end()) personOfUser[r->user] = bp.first;
+          else if (it->second != bp.first) ++swaps;
+          last = r->user;
+        }
+        // Scored once the person has been in view for the allowed 0.3 s.
+        if (r->frame < entry + kFramesPerSecond * 3 / 10 || r->truthPixels < kMinTruthPixels) continue;
+        sum += r->iou;
+        ++count;
+      }
+      iouSum += sum;
+      iouCount += count;
+      char latency[32] = "never";
+      if (labelled >= 0) std::snprintf(latency, sizeof latency, "+%d (%.2f s)", labelled - entry, double(labelled - entry) / kFramesPerSecond);
+      std::printf("%-8d %8ld %8.3f %10d %12s %s\n", bp.first, count, count ? sum / count : 0.0, entry, latency,
+                  users.empty() ? "-" : users.c_str());
+    }
+    std::vector<double> ms = ms_;
+    std::sort(ms.begin(), ms.end());
+    double mean = 0;
+    for (double m : ms) mean += m;
+    mean = ms.empty() ? 0 : mean / ms.size();
+    std::printf("\nframes %d, persons %zu\n", frames_, byPerson.size());
+    std::printf("mean IoU per person-frame: %.3f\n", iouCount ? iouSum / iouCount : 0.0);
+    std::printf("identity swaps: %d (a tracker user moving to another person); id changes: %d\n", swaps, idChanges);
+    std::printf("tracker users never matching a person: %zu (in %d user-frames)\n", phantoms_.size(), unmatchedUserFrames_);
+    std::printf("CPU ms per frame (user stages): mean %.2f, median %.2f, 95%% %.2f\n", mean,
+                ms.empty() ? 0 : ms[ms.size() / 2], ms.empty() ? 0 : ms[ms.size() * 95 / 100]);
+  }
+
+ private:
+  std::vector<PersonFrame> records_;
+  std::vector<double> ms_;
+  std::map<int, bool> phantoms_;
+  int unmatchedUserFrames_ = 0;
+  int frames_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Skeleton figures: the skeleton stages add theirs here (per-frame joint
+// errors against TakeFrame::truth, using the person <-> user match above).
+class SkeletonFigures {
+ public:
+  void addFrame(int /*frame*/, const TakeFrame& /*f*/, const skeltrack::UserTracker& /*users*/) {}
+  void print() const {}
+};
+
+// ---------------------------------------------------------------------------
+// The picture: depth in grey, users tinted; tracker left, ground truth right.
+
+void tint(const TakeFrame& f, const uint16_t* labels, int xOffset, int stride, std::vector<uint8_t>* rgb) {
+  static const uint8_t palette[][3] = {{230, 60, 60}, {60, 160, 230}, {80, 200, 80}, {240, 190, 40},
+                                       {190, 90, 220}, {40, 200, 190}, {240, 130, 40}, {160, 160, 240}};
+  const int w = f.depth.camera.width, h = f.depth.camera.height;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      const uint16_t z = f.depth.depth[i];
+      const int grey = z ? 255 - std::min(255, int(z) * 200 / 5000) : 0;
+      uint8_t* px = &(*rgb)[(size_t(y) * stride + xOffset + x) * 3];
+      px[0] = px[1] = px[2] = uint8_t(grey);
+      if (labels[i]) {
+        const uint8_t* c = palette[(labels[i] - 1) % 8];
+        for (int k = 0; k < 3; ++k) px[k] = uint8_t((px[k] * 2 + c[k] * 3) / 5);
+      }
+    }
+}
+
+void writePicture(const std::string& path, const TakeFrame& f, const uint16_t* labels) {
+  const int w = f.depth.camera.width, h = f.depth.camera.height, gap = 8, stride = 2 * w + gap;
+  std::vector<uint8_t> rgb(size_t(stride) * h * 3, 255);
+  tint(f, labels, 0, stride, &rgb);
+  tint(f, f.truthLabels, w + gap, stride, &rgb);
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = uint32_t(stride);
+  image.height = uint32_t(h);
+  image.format = PNG_FORMAT_RGB;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), stride * 3, nullptr))
+    throw std::runtime_error("png_image_write_to_file " + path + ": " + image.message);
+  std::printf("picture: %s (frame %u: tracker left, ground truth right)\n", path.c_str(), f.depth.frameId);
+}
+
+double threadCpuMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
+int run(const Options& o) {
+  std::unique_ptr<Take> take;
+  if (!o.scene.empty()) take = openScene(o.scene, o.frames > 0 ? o.frames : (o.scene == "demo" ? 900 : 300));
+  else throw std::runtime_error("reading dataset directories is not available yet: " + o.dataset);
+
+  skeltrack::UserTrackerConfig config;
+  config.lostTimeoutS = o.lostTimeoutS;
+  skeltrack::UserTracker tracker(config);
+  UserFigures users;
+  SkeletonFigures skeletons;
+  std::vector<skeltrack::UserEvent> events;
+  std::map<int, int> eventCounts;
+  TakeFrame f;
+  // The picture frame: the requested one, else the first with the most people.
+  std::vector<uint16_t> pictureDepth, pictureTruth, pictureLabels;
+  TakeFrame picture;
+  size_t picturePeople = 0;
+  for (int frame = 0; take->next(&f); ++frame) {
+    events.clear();
+    // CPU time of this thread: on a shared machine wall time measures the neighbours.
+    const double t0 = threadCpuMs();
+    tracker.update(f.depth, &events);
+    users.addTime(threadCpuMs() - t0);
+    for (const skeltrack::UserEvent& e : events) ++eventCounts[e.kind];
+    users.addFrame(frame, f, tracker.labels());
+    skeletons.addFrame(frame, f, tracker);
+    const bool wanted = o.pictureFrame >= 0 ? frame == o.pictureFrame : f.truth.size() > picturePeople;
+    if (!o.picture.empty() && wanted) {
+      const size_t n = size_t(f.depth.camera.width) * f.depth.camera.height;
+      pictureDepth.assign(f.depth.depth, f.depth.depth + n);
+      pictureTruth.assign(f.truthLabels, f.truthLabels + n);
+      pictureLabels.assign(tracker.labels(), tracker.labels() + n);
+      picture = f;
+      picture.depth.depth = pictureDepth.data();
+      picture.truthLabels = pictureTruth.data();
+      picturePeople = f.truth.size();
+    }
+  }
+  std::printf("%s\n\n", take->name().c_str());
+  users.print();
+  std::printf("events: new %d, exit %d, re-enter %d, lost %d\n", eventCounts[skeltrack::UserEvent::NewUser],
+              eventCounts[skeltrack::UserEvent::Exit], eventCounts[skeltrack::UserEvent::ReEnter],
+              eventCounts[skeltrack::UserEvent::LostUser]);
+  skeletons.print();
+  if (!o.picture.empty()) {
+    if (pictureDepth.empty()) throw std::runtime_error("no frame for the picture");
+    writePicture(o.picture, picture, pictureLabels.data());
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace trackreport
+
+int main(int argc, char** argv) {
+  try {
+    return trackreport::run(trackreport::parse(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "skelcastTrackReport: %s\n", e.what());
+    return 1;
+  }
+}
