@@ -33,6 +33,8 @@ struct UserSlot {
   UserCloud cloud;
   bool cloudValid = false;  // extracted this frame
   Ground ground;
+  Silhouette silhouette;    // built while tracking
+  const UserBlob* blob = nullptr;  // this frame's, while in update()
 
   // Pose detection.
   bool detecting = false;
@@ -94,8 +96,8 @@ struct BodyTracker::Impl {
     return users.back().get();
   }
 
-  void frameFor(UserSlot& u, const DepthFrame& frame, std::vector<BodyEvent>* events);
-  void track(UserSlot& u, const DepthFrame& frame);
+  void frameFor(UserSlot& u, std::vector<BodyEvent>* events);
+  void track(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
 };
 
 BodyTracker::BodyTracker() : impl_(std::make_unique<Impl>()) {}
@@ -103,7 +105,10 @@ BodyTracker::~BodyTracker() = default;
 
 void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const std::vector<UserBlob>& users,
                          const Plane& floor, std::vector<BodyEvent>* events) {
-  for (auto& u : impl_->users) u->present = u->cloudValid = false;
+  for (auto& u : impl_->users) {
+    u->present = u->cloudValid = false;
+    u->blob = nullptr;
+  }
   for (const UserBlob& blob : users) {
     UserSlot* u = impl_->find(blob.id);
     if (!u) {
@@ -111,6 +116,7 @@ void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const 
       u = impl_->get(blob.id);
     }
     u->present = true;
+    u->blob = &blob;
     const bool needed = u->detecting || u->calibrating || u->calibrationRequested || u->tracking ||
                         u->trackRequested;
     if (needed && labels && frame.depth) {
@@ -119,10 +125,14 @@ void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const 
       u->cloudValid = true;
     }
   }
-  for (auto& u : impl_->users) impl_->frameFor(*u, frame, events);
+  for (auto& u : impl_->users) {
+    impl_->frameFor(*u, events);
+    if (u->tracking) impl_->track(*u, frame, labels);
+    u->blob = nullptr;
+  }
 }
 
-void BodyTracker::Impl::frameFor(UserSlot& u, const DepthFrame& frame, std::vector<BodyEvent>* events) {
+void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
   auto raise = [&](BodyEvent::Kind kind) {
     BodyEvent e{kind, u.id};
     events->push_back(e);
@@ -197,23 +207,30 @@ void BodyTracker::Impl::frameFor(UserSlot& u, const DepthFrame& frame, std::vect
       u.fitterReady = false;
     }
   }
-  if (u.tracking) track(u, frame);
 }
 
-void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame) {
-  if (!u.present || !u.cloudValid || u.cloud.points.empty()) {
+void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16_t* labels) {
+  if (!u.present || !u.cloudValid || u.cloud.points.empty() || !u.blob) {
     // Out of view: keep the last pose but claim nothing about it.
     for (JointEstimate& j : u.smoothed) j.positionConfidence = j.orientationConfidence = 0;
     return;
   }
+  u.silhouette.build(frame, labels, *u.blob);
+  Observation obs;
+  obs.frame = &frame;
+  obs.labels = labels;
+  obs.user = u.id;
+  obs.cloud = &u.cloud;
+  obs.silhouette = &u.silhouette;
+  obs.ground = u.ground;
   if (!u.fitterReady) {
     const StartPose start = checkPsi(u.cloud, u.ground).inPose ? StartPose::Psi : StartPose::ArmsDown;
-    u.fitter.init(u.dims, frame.camera, start, u.cloud, u.ground);
+    u.fitter.init(u.dims, start, obs);
     u.fitterReady = true;
     u.badFits = 0;
-  } else if (!u.fitter.fit(u.cloud, u.ground, kFitIterations)) {
+  } else if (!u.fitter.fit(obs, kFitIterations)) {
     if (++u.badFits >= kLostFitFrames) {
-      u.fitter.init(u.dims, frame.camera, StartPose::ArmsDown, u.cloud, u.ground);
+      u.fitter.init(u.dims, StartPose::ArmsDown, obs);
       u.badFits = 0;
     }
   } else {

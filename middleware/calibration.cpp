@@ -108,13 +108,13 @@ void Calibrator::finish() {
       dims_.handToTip *= k;
     }
   }
-  // The chest width sets the torso's girth (the arms are away from it in the
+  // The chest width sets the trunk's girth (the arms are away from it in the
   // pose; without a pose they may touch it, so only widen a little).
   const float chest = median(chest_, measured_);
-  const float defaultChest = 2 * (dims_.shoulderHalfWidth - 70 * H / 1750 + dims_.flankRadius);
-  float k = chest / defaultChest;
-  k = std::clamp(k, 0.8f, withPose_ ? 1.5f : 1.15f);
-  dims_.flankRadius *= k;
+  float k = chest / (2 * dims_.chestHalfWidth);
+  k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.15f);
+  dims_.chestHalfWidth *= k;
+  dims_.flankRadius *= std::sqrt(k);
   dims_.torsoRadius *= std::sqrt(k);
   dims_.thighRadius *= std::sqrt(k);
 }

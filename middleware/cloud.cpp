@@ -76,3 +76,55 @@ bool frontalView(const UserCloud& cloud, const Ground& g, FrontalView* out) {
 }
 
 }  // namespace skeltrack
+
+namespace skeltrack {
+
+void Silhouette::build(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user) {
+  const int w = frame.camera.width, h = frame.camera.height;
+  if (cols != w / kSilhouetteStep || rows != h / kSilhouetteStep) {
+    cols = w / kSilhouetteStep;
+    rows = h / kSilhouetteStep;
+    nearest.assign(size_t(cols) * rows, -1);
+  }
+  constexpr int kHalf = kSilhouetteStep / 2;
+  for (int cy = 0; cy < rows; ++cy)
+    for (int cx = 0; cx < cols; ++cx) {
+      const int i = cy * cols + cx;
+      nearest[i] = labels[size_t(cy * kSilhouetteStep + kHalf) * w + cx * kSilhouetteStep + kHalf] == user.id ? i : -1;
+    }
+  // Two raster passes carrying each neighbour's nearest cell (an approximate
+  // Euclidean feature transform; exact enough for a pull direction).
+  auto relax = [&](int i, int cx, int cy, int j) {
+    const int s = nearest[j];
+    if (s < 0) return;
+    const int dx = s % cols - cx, dy = s / cols - cy;
+    const int cur = nearest[i];
+    if (cur >= 0) {
+      const int ex = cur % cols - cx, ey = cur / cols - cy;
+      if (ex * ex + ey * ey <= dx * dx + dy * dy) return;
+    }
+    nearest[i] = s;
+  };
+  for (int cy = 0; cy < rows; ++cy)
+    for (int cx = 0; cx < cols; ++cx) {
+      const int i = cy * cols + cx;
+      if (cx > 0) relax(i, cx, cy, i - 1);
+      if (cy > 0) {
+        relax(i, cx, cy, i - cols);
+        if (cx > 0) relax(i, cx, cy, i - cols - 1);
+        if (cx + 1 < cols) relax(i, cx, cy, i - cols + 1);
+      }
+    }
+  for (int cy = rows - 1; cy >= 0; --cy)
+    for (int cx = cols - 1; cx >= 0; --cx) {
+      const int i = cy * cols + cx;
+      if (cx + 1 < cols) relax(i, cx, cy, i + 1);
+      if (cy + 1 < rows) {
+        relax(i, cx, cy, i + cols);
+        if (cx + 1 < cols) relax(i, cx, cy, i + cols + 1);
+        if (cx > 0) relax(i, cx, cy, i + cols - 1);
+      }
+    }
+}
+
+}  // namespace skeltrack

@@ -32,6 +32,26 @@ struct UserCloud {
   void reserve() { points.reserve(kMaxCloudPoints); }
 };
 
+// The user's silhouette on a grid of kSilhouetteStep-pixel cells, with each
+// cell's nearest silhouette cell: where a model part drawn outside the person
+// should move to. Storage is allocated when the frame size changes only.
+constexpr int kSilhouetteStep = 4;  // pixels; a forearm at 4.5 m is still two cells wide
+struct Silhouette {
+  int cols = 0, rows = 0;
+  std::vector<int32_t> nearest;  // cell index of the nearest user cell, -1 if none
+  void build(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user);
+};
+
+// What the fitter sees of one user in one frame.
+struct Observation {
+  const DepthFrame* frame = nullptr;
+  const uint16_t* labels = nullptr;
+  UserId user = 0;
+  const UserCloud* cloud = nullptr;
+  const Silhouette* silhouette = nullptr;
+  Ground ground;
+};
+
 // Fills `out` from the user's pixels (no allocation once reserved).
 void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, UserCloud* out);
 

@@ -56,6 +56,65 @@ bool choleskySolve(float* A, float* b, int n) {
   return true;
 }
 
+// Each segment's chain of ancestors, root first (parameter indices then only grow).
+struct Chains {
+  int chain[kSegmentCount][kSegmentCount];
+  int length[kSegmentCount];
+  Chains() {
+    for (int s = 0; s < kSegmentCount; ++s) {
+      int n = 0;
+      for (int a = s; a >= 0; a = kSegmentParent[a]) chain[s][n++] = a;
+      std::reverse(chain[s], chain[s] + n);
+      length[s] = n;
+    }
+  }
+};
+const Chains kChains;
+
+// Free space: samples along each capsule's camera-facing surface.
+constexpr int kFreeSpaceSamples = 4;      // per capsule
+constexpr float kFreeSpaceWeight = 6;     // one sample stands for a patch of many points
+constexpr float kFreeSpaceMarginMm = 60;  // depth noise and the capsules' rough shape
+
+// Adds a point-to-point residual (model point m -> target t) for a point on
+// `seg` to the normal equations.
+void addPointResidual(Vec3 m, Vec3 t, int seg, float weight, const PosedBody& posed, float* A, float* g) {
+  const Vec3 r = m - t;
+  const float len = norm(r);
+  const float w = weight * (len < kHuberMm ? 1.0f : kHuberMm / len);
+  int idx[3 + 3 * kSegmentCount];
+  float J[3][3 + 3 * kSegmentCount];
+  int k = 0;
+  for (int a = 0; a < 3; ++a) {
+    idx[k] = a;
+    for (int row = 0; row < 3; ++row) J[row][k] = row == a;
+    ++k;
+  }
+  const Vec3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (int i = 0; i < kChains.length[seg]; ++i) {
+    const int a = kChains.chain[seg][i];
+    const Vec3 v = m - posed.origin[a];
+    for (int row = 0; row < 3; ++row) {
+      const Vec3 c = cross(v, axes[row]);  // d(m . e_row)/d(delta) = (v x e_row)
+      J[row][k] = c.x;
+      J[row][k + 1] = c.y;
+      J[row][k + 2] = c.z;
+    }
+    idx[k] = 3 + 3 * a;
+    idx[k + 1] = 4 + 3 * a;
+    idx[k + 2] = 5 + 3 * a;
+    k += 3;
+  }
+  const float e[3] = {r.x, r.y, r.z};
+  for (int row = 0; row < 3; ++row)
+    for (int i = 0; i < k; ++i) {
+      const float wi = w * J[row][i];
+      if (wi == 0) continue;
+      g[idx[i]] += wi * e[row];
+      for (int j = 0; j <= i; ++j) A[idx[i] * kParams + idx[j]] += wi * J[row][j];
+    }
+}
+
 Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
   Mat3 r;
   r.m[0] = x.x; r.m[3] = x.y; r.m[6] = x.z;
@@ -65,8 +124,10 @@ Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
 }
 }  // namespace
 
-void SkeletonFitter::init(const BodyDims& dims, const Camera& camera, StartPose start, const UserCloud& cloud,
-                          const Ground& ground) {
+void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observation& obs) {
+  const UserCloud& cloud = *obs.cloud;
+  const Ground& ground = obs.ground;
+  const Camera& camera = obs.frame->camera;
   camera_ = camera;
   model_.build(dims, camera.mirrored);
   const float L = model_.leftSign;
@@ -91,17 +152,19 @@ void SkeletonFitter::init(const BodyDims& dims, const Camera& camera, StartPose 
   }
   model_.pose(pose_, &posed_);
   // A few extra steps settle the model onto the person.
-  fit(cloud, ground, 10);
+  fit(obs, 10);
 }
 
-bool SkeletonFitter::fit(const UserCloud& cloud, const Ground&, int iterations) {
-  for (int it = 0; it < iterations; ++it) step(cloud, it == iterations - 1);
+bool SkeletonFitter::fit(const Observation& obs, int iterations) {
+  camera_ = obs.frame->camera;
+  for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
   return inlierShare_ > 0.33f;
 }
 
-void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
+void SkeletonFitter::step(const Observation& obs, bool countSupport) {
+  const UserCloud& cloud = *obs.cloud;
   model_.pose(pose_, &posed_);
   float A[kParams * kParams];
   float g[kParams];
@@ -110,15 +173,8 @@ void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
   if (countSupport) std::memset(support_, 0, sizeof support_);
   int inliers = 0;
 
-  // Each segment's chain of ancestors, root first.
-  int chain[kSegmentCount][kSegmentCount];
-  int chainLen[kSegmentCount];
-  for (int s = 0; s < kSegmentCount; ++s) {
-    int n = 0;
-    for (int a = s; a >= 0; a = kSegmentParent[a]) chain[s][n++] = a;
-    std::reverse(chain[s], chain[s] + n);  // root first: parameter indices then only grow
-    chainLen[s] = n;
-  }
+  const auto& chain = kChains.chain;
+  const auto& chainLen = kChains.length;
 
   int idx[3 + 3 * kSegmentCount];
   float J[3 + 3 * kSegmentCount];
@@ -168,6 +224,7 @@ void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
     }
   }
   inlierShare_ = cloud.points.empty() ? 0 : float(inliers) / cloud.points.size();
+  freeSpace(obs, A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -201,6 +258,44 @@ void SkeletonFitter::step(const UserCloud& cloud, bool countSupport) {
     }
   }
   applyLimits();
+}
+
+void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
+  if (!obs.frame || !obs.labels || !obs.silhouette || obs.silhouette->nearest.empty()) return;
+  const Camera& cam = obs.frame->camera;
+  const Silhouette& sil = *obs.silhouette;
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const Vec3 a = posed_.capA[c], b = posed_.capB[c];
+    const int samples = dot(b - a, b - a) < 1 ? 1 : kFreeSpaceSamples;
+    for (int i = 0; i < samples; ++i) {
+      const float t = samples == 1 ? 0 : float(i) / (samples - 1);
+      const Vec3 axis = a + (b - a) * t;
+      const Vec3 m = axis - normalized(axis) * model_.capsules[c].radius;  // facing the camera
+      if (m.z <= 0) continue;
+      float px, py;
+      cam.toImage(m, &px, &py);
+      const int x = int(px), y = int(py);
+      if (x < 0 || y < 0 || x >= cam.width || y >= cam.height) continue;  // out of view: no evidence
+      const size_t pix = size_t(y) * cam.width + x;
+      const float z = obs.frame->depth[pix];
+      if (z == 0) continue;  // no measurement
+      if (obs.labels[pix] == obs.user) {
+        // The person's surface is here: the model may not stand in front of it.
+        if (m.z < z - kFreeSpaceMarginMm)
+          addPointResidual(m, m * (z / m.z), model_.capsules[c].segment, kFreeSpaceWeight, posed_, A, g);
+        continue;
+      }
+      if (z < m.z - kFreeSpaceMarginMm) continue;  // something nearer hides this part
+      // Farther background shows through where the model claims body: pull
+      // the part towards the nearest pixel of the person.
+      const int cx = std::min(x / kSilhouetteStep, sil.cols - 1), cy = std::min(y / kSilhouetteStep, sil.rows - 1);
+      const int n = sil.nearest[size_t(cy) * sil.cols + cx];
+      if (n < 0) continue;
+      const float tx = float((n % sil.cols) * kSilhouetteStep + kSilhouetteStep / 2);
+      const float ty = float((n / sil.cols) * kSilhouetteStep + kSilhouetteStep / 2);
+      addPointResidual(m, cam.toWorld(tx, ty, m.z), model_.capsules[c].segment, kFreeSpaceWeight, posed_, A, g);
+    }
+  }
 }
 
 void SkeletonFitter::applyLimits() {

@@ -1,7 +1,8 @@
 // Per-frame skeleton fitting: the capsule body model (sizes from calibration)
 // is fitted to the user's points by a few damped Gauss-Newton steps of
 // articulated ICP, starting from the last frame's pose (the temporal prior),
-// with joint limits; then the 24 joints with confidences are read off it.
+// with a free-space term (the model may not cover pixels that show something
+// farther away, nor sit in front of the measured surface) and joint limits; then the 24 joints with confidences are read off it.
 // body.cpp owns one fitter per tracked user. Update thread only.
 #pragma once
 
@@ -15,18 +16,18 @@ enum class StartPose { Psi, ArmsDown };
 class SkeletonFitter {
  public:
   // Places the model on the user from scratch (at calibration's end, or to recover).
-  void init(const BodyDims& dims, const Camera& camera, StartPose start, const UserCloud& cloud,
-            const Ground& ground);
+  void init(const BodyDims& dims, StartPose start, const Observation& obs);
   // One frame. Returns false when the model no longer explains the points (the
   // caller re-initialises).
-  bool fit(const UserCloud& cloud, const Ground& ground, int iterations);
+  bool fit(const Observation& obs, int iterations);
   // The 24 joints with confidences: 1 where the body part carrying a joint was
   // seen this frame, 0.5 where it was inferred, 0 outside the field of view.
   void estimate(SkeletonEstimate* out) const;
   const BodyDims& dims() const { return model_.dims; }
 
  private:
-  void step(const UserCloud& cloud, bool countSupport);
+  void step(const Observation& obs, bool countSupport);
+  void freeSpace(const Observation& obs, float* A, float* g);
   void applyLimits();
 
   BodyModel model_;

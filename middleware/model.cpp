@@ -1,6 +1,7 @@
 // The articulated body model: dimensions, their bytes, forward kinematics.
 #include "model.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace skeltrack {
@@ -144,7 +145,8 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
   cap(kSpine, zero, {0, shoulderY, 0}, d.torsoRadius);
   for (int side = 0; side < 2; ++side) {
     const float sx = side == 0 ? L : -L;
-    cap(kSpine, {sx * (d.shoulderHalfWidth - 70 * s), shoulderY - 30 * s, 0}, {sx * d.hipHalfWidth, 60 * s, 0},
+    const float flankX = std::max(0.0f, d.chestHalfWidth - d.flankRadius);
+    cap(kSpine, {sx * flankX, shoulderY - 40 * s, 0}, {sx * std::min(flankX, d.hipHalfWidth), 60 * s, 0},
         d.flankRadius);
   }
   cap(kSpine, {L * (d.shoulderHalfWidth - 20 * s), shoulderY, 0}, {-L * (d.shoulderHalfWidth - 20 * s), shoulderY, 0},

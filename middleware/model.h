@@ -56,22 +56,23 @@ Mat3 rotationBetween(Vec3 from, Vec3 to);  // smallest rotation taking unit `fro
 // on which X side the person's own left lies.
 struct BodyDims {
   float height = 1750;           // floor to top of the head
-  float legLength = 920;         // hip centre to floor (thigh + shin + ankle height)
-  float thigh = 430, shin = 420, ankleHeight = 70;
-  float hipHalfWidth = 95;
-  float spine = 560;             // mid-hip (waist) to neck
-  float neckToHead = 160;        // neck to head centre
+  float legLength = 927;         // hip centre to floor (thigh + shin + ankle height)
+  float thigh = 429, shin = 430, ankleHeight = 68;
+  float hipHalfWidth = 84;
+  float spine = 504;             // mid-hip (waist) to neck
+  float neckToHead = 205;        // neck to head centre
   float headRadius = 110;
-  float shoulderHalfWidth = 180;
-  float shoulderDrop = 60;       // neck height above the shoulder joints
-  float upperArm = 280, forearm = 250, wristToHand = 70, handToTip = 90;
-  float torsoRadius = 125;       // half the chest depth
-  float flankRadius = 95;
+  float shoulderHalfWidth = 172;
+  float shoulderDrop = 18;       // neck height above the shoulder joints
+  float upperArm = 326, forearm = 256, wristToHand = 79, handToTip = 110;
+  float chestHalfWidth = 170;    // half the trunk's width below the armpits
+  float torsoRadius = 105;       // half the chest depth
+  float flankRadius = 80;
   float armRadius = 45, forearmRadius = 38, thighRadius = 72, shinRadius = 52;
 };
 
-// Proportions of an average adult, scaled to a measured height; calibration
-// then replaces what it measures.
+// Proportions of an average adult (segment lengths after Drillis and Contini),
+// scaled to a measured height; calibration then replaces what it measures.
 BodyDims dimsFromHeight(float heightMm);
 
 // Calibration bytes: a tag, a version and the fields as little-endian floats.

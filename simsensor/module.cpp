@@ -994,6 +994,10 @@ class DepthExporter : public xn::ModuleExportedProductionNode {
  public:
   void GetDescription(XnProductionNodeDescription* d) override { describe(d, XN_NODE_TYPE_DEPTH, kDepthName); }
   XnStatus EnumerateProductionTrees(xn::Context&, xn::NodeInfoList& trees, xn::EnumerationErrors*) override {
+    // As a real sensor driver answers with no device plugged in. Read at
+    // enumeration, before any node (and so any property) exists.
+    if (const char* s = getenv("SKELCAST_SIM_UNPLUGGED"); s != nullptr && strcmp(s, "1") == 0)
+      return XN_STATUS_DEVICE_NOT_CONNECTED;
     XnProductionNodeDescription d;
     GetDescription(&d);
     return trees.Add(d, nullptr, nullptr);

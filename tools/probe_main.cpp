@@ -1,9 +1,11 @@
 // skelcastProbe: checks a capture server without Maya. Connects, announces
 // the protocol version, shows the server's version and channel list, then
-// polls the channel values at a chosen rate as a live table or as CSV.
+// polls the channel values at a chosen rate as a live table or as CSV, or
+// records one user slot as a BVH take.
 #include <getopt.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/core/skeleton.h"
+#include "tools/bvh_take.h"
 #include "tools/probe_client.h"
 
 namespace {
@@ -24,8 +28,19 @@ constexpr double kDefaultRate = 30.0;  // polls per second
 // between polls; recording mode keeps the connection instead.
 constexpr double kIdleSafePeriod = 0.8;  // seconds
 
+// A take is polled this many times per sensor frame, so no sensor frame
+// (30 a second, with jitter) falls between two polls; unchanged poses are
+// the same frame and are not written twice.
+constexpr double kBvhPollRate = 3.0 / Bvh::kFrameTime;  // polls per second
+
 // Exit statuses, one per kind of failure, for scripts.
-enum Exit { kOk = 0, kUsage = 1, kConnect = 2, kServerError = 3, kDropped = 4, kMismatch = 5, kBadReply = 6 };
+enum Exit {
+  kOk = 0, kUsage = 1, kConnect = 2, kServerError = 3, kDropped = 4, kMismatch = 5, kBadReply = 6, kNoTake = 7,
+};
+
+// Set by Ctrl-C (or a plain kill): the take is finished and written.
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
 
 void usage(FILE* out) {
   std::fprintf(out,
@@ -42,14 +57,19 @@ void usage(FILE* out) {
                "  -l, --list          list the channels and exit\n"
                "  -p, --protocol N    protocol version to announce (default %d)\n"
                "  -q, --quiet         no connection and channel lines on standard error\n"
+               "  -b, --bvh FILE      record one user as a BVH take until -d seconds pass or\n"
+               "                      Ctrl-C; one frame per new sensor frame (polls %.0f/s)\n"
+               "  -s, --slot N        user slot to record, 1-3 (default 1)\n"
+               "  -u, --units U       BVH lengths in cm (default), mm or m\n"
                "  -h, --help          this text\n"
                "\n"
                "Without --csv, a table of the latest values is redrawn on each poll.\n"
                "At rates below 1.25 polls/s the probe switches recording on (START_RECORD)\n"
                "so the server does not drop it between polls.\n"
                "Exit status: 0 done, 1 usage, 2 cannot connect, 3 server error,\n"
-               "4 connection dropped, 5 protocol version mismatch, 6 malformed reply.\n",
-               kProgram, kDefaultRate, Capture::Wire::PROTOCOL_VERSION);
+               "4 connection dropped, 5 protocol version mismatch, 6 malformed reply,\n"
+               "7 no take written (nobody in the slot, or the file could not be written).\n",
+               kProgram, kDefaultRate, Capture::Wire::PROTOCOL_VERSION, kBvhPollRate);
 }
 
 int exitFor(Probe::Failure failure) {
@@ -78,19 +98,32 @@ int main(int argc, char** argv) {
   long count = -1;
   double duration = -1, rate = kDefaultRate;
   bool csv = false, list = false, quiet = false;
-  std::string csvPath = "-", match;
+  std::string csvPath = "-", match, bvhPath;
   int protocol = Capture::Wire::PROTOCOL_VERSION;
+  long slot = 1;
+  bool rateGiven = false;
+  Bvh::Units units = Bvh::Units::Centimetres;
   const option options[] = {{"count", required_argument, nullptr, 'n'},   {"duration", required_argument, nullptr, 'd'},
                             {"rate", required_argument, nullptr, 'r'},    {"csv", optional_argument, nullptr, 'c'},
                             {"match", required_argument, nullptr, 'm'},   {"list", no_argument, nullptr, 'l'},
                             {"protocol", required_argument, nullptr, 'p'}, {"quiet", no_argument, nullptr, 'q'},
+                            {"bvh", required_argument, nullptr, 'b'},     {"slot", required_argument, nullptr, 's'},
+                            {"units", required_argument, nullptr, 'u'},
                             {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
-  for (int opt; (opt = getopt_long(argc, argv, "n:d:r:c::m:lp:qh", options, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, "n:d:r:c::m:lp:qb:s:u:h", options, nullptr)) != -1;) {
     char* end = nullptr;
     switch (opt) {
       case 'n': count = std::strtol(optarg, &end, 10); break;
       case 'd': duration = std::strtod(optarg, &end); break;
-      case 'r': rate = std::strtod(optarg, &end); break;
+      case 'r': rate = std::strtod(optarg, &end); rateGiven = true; break;
+      case 'b': bvhPath = optarg; break;
+      case 's': slot = std::strtol(optarg, &end, 10); break;
+      case 'u':
+        if (!Bvh::parseUnits(optarg, units)) {
+          std::fprintf(stderr, "%s: option --units: \"%s\" is not cm, mm or m\n", kProgram, optarg);
+          return kUsage;
+        }
+        break;
       case 'p': protocol = static_cast<int>(std::strtol(optarg, &end, 10)); break;
       case 'c':
         csv = true;
@@ -111,10 +144,12 @@ int main(int argc, char** argv) {
       return kUsage;
     }
   }
-  if (optind != argc - 1 || rate < 0 || (count < 0 && count != -1)) {
+  if (optind != argc - 1 || rate < 0 || (count < 0 && count != -1) || slot < 1 || slot > Rigstream::kUserSlots ||
+      (!bvhPath.empty() && (csv || list || !match.empty()))) {
     usage(stderr);
     return kUsage;
   }
+  if (!bvhPath.empty() && !rateGiven) rate = kBvhPollRate;
   const std::string address = argv[optind];
 
   Probe::ProbeClient client;
@@ -146,7 +181,7 @@ int main(int argc, char** argv) {
     if (match.empty() || channel.name.find(match) != std::string::npos) shown.push_back({&channel, firstValue});
     firstValue += static_cast<size_t>(std::max(0, channel.valueCount));
   }
-  if (list || !quiet) {
+  if (list || (!quiet && bvhPath.empty())) {
     FILE* out = list ? stdout : stderr;
     for (const Shown& s : shown)
       std::fprintf(out, "%4d  %-32s  usage %d  %d values\n", s.channel->id, s.channel->name.c_str(), s.channel->usage,
@@ -155,6 +190,80 @@ int main(int argc, char** argv) {
   if (list) {
     client.sendBare(Capture::Wire::CMD_CLOSE);
     return kOk;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
+  if (period.count() >= kIdleSafePeriod && !client.sendBare(Capture::Wire::START_RECORD)) return failed("START_RECORD");
+
+  if (!bvhPath.empty()) {
+    // Where each body joint's values of the chosen slot sit in values().
+    static const char* const kSlotSuffix[Rigstream::kUserSlots] = {"", "2", "3"};
+    size_t positionAt[Bvh::kBodyJoints], quaternionAt[Bvh::kBodyJoints];
+    for (int b = 0; b < Bvh::kBodyJoints; ++b) {
+      const std::string base = std::string(Bvh::kBodyJointNames[b]) + kSlotSuffix[slot - 1];
+      bool foundPosition = false, foundQuaternion = false;
+      size_t at = 0;
+      for (const Probe::Channel& channel : client.channels()) {
+        if (channel.name == base + "_POS" && channel.valueCount == 3) positionAt[b] = at, foundPosition = true;
+        if (channel.name == base + "_ORI" && channel.valueCount == 4) quaternionAt[b] = at, foundQuaternion = true;
+        at += static_cast<size_t>(std::max(0, channel.valueCount));
+      }
+      if (!foundPosition || !foundQuaternion) {
+        std::fprintf(stderr, "%s: the server has no channels %s_POS / %s_ORI\n", kProgram, base.c_str(), base.c_str());
+        return kBadReply;
+      }
+    }
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    action.sa_flags = SA_RESTART;  // a poll in flight completes; the loop then stops
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    Bvh::BvhTake take;
+    Bvh::BodyPose pose{}, last{};
+    bool havePose = false;
+    const auto frameTime = std::chrono::duration<double>(Bvh::kFrameTime);
+    const auto start = Clock::now();
+    auto next = start, lastFrame = start;
+    int status = kOk;
+    while (!stopRequested) {
+      const auto now = Clock::now();
+      if (duration >= 0 && std::chrono::duration<double>(now - start).count() >= duration) break;
+      if (!client.poll()) {
+        status = failed("CMD_DATA");
+        break;
+      }
+      const std::vector<float>& values = client.values();
+      for (int b = 0; b < Bvh::kBodyJoints; ++b) {
+        std::copy_n(&values[positionAt[b]], 3, pose.position[b]);
+        std::copy_n(&values[quaternionAt[b]], 4, pose.quaternion[b]);
+      }
+      if (!havePose || std::memcmp(&pose, &last, sizeof pose) != 0) {
+        take.addFrame(pose);  // a new sensor frame (an empty slot holds the last pose)
+        last = pose;
+        havePose = true;
+        lastFrame = now;
+      } else if (Bvh::isEmpty(pose) && now - lastFrame >= frameTime) {
+        // Nobody there and nothing changes: keep the take's clock running.
+        take.holdFrame();
+        lastFrame += std::chrono::duration_cast<Clock::duration>(frameTime);
+      }
+      next += std::chrono::duration_cast<Clock::duration>(period);
+      const auto after = Clock::now();
+      if (next > after) std::this_thread::sleep_until(next);
+      else next = after;
+    }
+    if (status == kOk) client.sendBare(Capture::Wire::CMD_CLOSE);
+    std::string error;
+    if (!take.write(bvhPath, units, error)) {
+      std::fprintf(stderr, "%s: BVH %s: %s\n", kProgram, bvhPath.c_str(), error.c_str());
+      return status == kOk ? kNoTake : status;
+    }
+    if (!quiet)
+      std::fprintf(stderr, "%s: %zu frames (%zu holding the last pose) of slot %ld written to %s\n", kProgram,
+                   take.frameCount(), take.heldFrames(), slot, bvhPath.c_str());
+    return status;
   }
 
   FILE* out = stdout;
@@ -176,9 +285,6 @@ int main(int argc, char** argv) {
     std::fprintf(out, "\n");
   }
 
-  using Clock = std::chrono::steady_clock;
-  const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
-  if (period.count() >= kIdleSafePeriod && !client.sendBare(Capture::Wire::START_RECORD)) return failed("START_RECORD");
   const bool redraw = !csv && ::isatty(STDOUT_FILENO);
   const auto start = Clock::now();
   auto next = start;

@@ -2,7 +2,7 @@
 #include "skeleton_eval.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,14 @@ namespace skeleval {
 using skeltrack::BodyEvent;
 using skeltrack::UserBlob;
 using skeltrack::UserId;
+
+namespace {
+double threadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+}  // namespace
 
 struct SkeletonEval::Impl {
   EvalOptions opt;
@@ -164,9 +172,10 @@ struct SkeletonEval::Impl {
     events.clear();
     events.reserve(64);
     const long allocationsBefore = opt.allocationCount ? opt.allocationCount() : 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    // CPU time of this thread: the machine may be shared, the figure is per core.
+    const double t0 = threadCpuMs();
     body.update(df, labels, blobs, users.floor(), &events);
-    fig.lastUpdateMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    fig.lastUpdateMs = threadCpuMs() - t0;
     fig.lastAllocations = opt.allocationCount ? opt.allocationCount() - allocationsBefore : 0;
     fig.msPerFrameSum += fig.lastUpdateMs;
     ++fig.frames;
@@ -189,6 +198,8 @@ struct SkeletonEval::Impl {
       if (!startFrame.count(u.id) && visible && (!opt.needPose || u.inPose)) startFrame[u.id] = frame;
     }
     std::map<int, bool> trackedPerson;
+    static const long scoreFrom = std::getenv("SKELCAST_EVAL_FROM") ? std::atol(std::getenv("SKELCAST_EVAL_FROM")) : 0;
+    if (frame < scoreFrom) return;
     for (const auto& [user, person] : match) {
       const skeltrack::SkeletonEstimate* sk = body.skeleton(user);
       if (!sk || !person) continue;
@@ -208,15 +219,19 @@ struct SkeletonEval::Impl {
         fig.perJoint[j - 1].add(std::sqrt(double(p.x - t[0]) * (p.x - t[0]) + double(p.y - t[1]) * (p.y - t[1]) +
                                           double(p.z - t[2]) * (p.z - t[2])));
       }
+      static const bool perFrame = std::getenv("SKELCAST_EVAL_FRAMES") != nullptr;
+      double frameSum = 0;
       for (int j : kMainJoints) {
         const auto& t = gt->truth[j - 1].position;
         const auto& p = (*sk)[j - 1].position;
         const double e = std::sqrt(double(p.x - t[0]) * (p.x - t[0]) + double(p.y - t[1]) * (p.y - t[1]) +
                                    double(p.z - t[2]) * (p.z - t[2]));
         fig.main15.add(e);
+        frameSum += e;
         if (j == 9 || j == 15) fig.hands.add(e);
         if (j == 20 || j == 24) fig.feet.add(e);
       }
+      if (perFrame) std::fprintf(stderr, "frame %lld person %d error %.0f mm\n", (long long)frame, person, frameSum / 15);
     }
     for (const simsensor::UserState& u : w.users()) {
       auto c = calibratedFrom.find(u.id);

@@ -40,7 +40,7 @@ struct SkeletonFigures {
   long trackedFrames = 0;     // of those, frames with a skeleton matched to that person
   int identitySwaps = 0;      // a user's skeleton switched to another person
   std::vector<int> poseToTracked;  // frames from holding the pose (or entering) to tracked, per person
-  double msPerFrameSum = 0;   // skeleton stages only
+  double msPerFrameSum = 0;   // CPU ms of the skeleton stages only
   long frames = 0;
   double lastUpdateMs = 0;
   long lastAllocations = 0;   // heap allocations inside the skeleton stages in the last frame

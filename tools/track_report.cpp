@@ -5,11 +5,17 @@
 // Optionally writes a picture of one frame (labels tinted over depth, beside
 // the ground truth).
 //
+//   skelcastTrackReport DATASET_DIR [options]      (written by skelcastSimRecord)
 //   skelcastTrackReport --scene NAME [--frames N] [options]
 //   options: --picture FILE.png [--picture-frame N] [--lost-timeout S]
+//            --no-pose (calibrate without the pose) --smoothing F (0..1)
+// Skeleton figures: mean error of the 15 main joints and the share within
+// 100 mm, hands and feet apart, tracked share from calibration to leaving,
+// identity swaps, frames from the pose (or entering) to tracked, CPU ms.
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "middleware/body.h"
 #include "middleware/users.h"
 #include "track_report.h"
 
@@ -33,17 +40,19 @@ constexpr int kFramesPerSecond = 30;
 struct Options {
   std::string scene;
   std::string dataset;
-  int frames = 0;               // 0: the take's own length (in-process: 300, demo 900)
+  int frames = 0;               // 0: the whole take (in-process scenes: 300 frames, demo 900)
   std::string picture;
   int pictureFrame = -1;        // -1: the frame with the most people, earliest
   double lostTimeoutS = 2.0;
+  bool needPose = true;         // skeletons: calibrate after the Psi pose (false: at once)
+  float smoothing = 0;          // skeletons: OpenNI's smoothing factor 0..1
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "skelcastTrackReport: %s\n"
-               "usage: skelcastTrackReport --scene NAME [--frames N] [--picture FILE.png] [--picture-frame N]\n"
-               "                           [--lost-timeout S]\n",
+               "usage: skelcastTrackReport DATASET_DIR | --scene NAME  [--frames N] [--picture FILE.png]\n"
+               "                           [--picture-frame N] [--lost-timeout S] [--no-pose] [--smoothing F]\n",
                why);
   std::exit(2);
 }
@@ -61,6 +70,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--picture") o.picture = value();
     else if (a == "--picture-frame") o.pictureFrame = std::atoi(value().c_str());
     else if (a == "--lost-timeout") o.lostTimeoutS = std::atof(value().c_str());
+    else if (a == "--no-pose") o.needPose = false;
+    else if (a == "--smoothing") o.smoothing = float(std::atof(value().c_str()));
     else if (a == "-h" || a == "--help") usage("help");
     else if (!a.empty() && a[0] != '-' && o.dataset.empty()) o.dataset = a;
     else usage(("unknown argument " + a).c_str());
@@ -197,12 +208,173 @@ class UserFigures {
 };
 
 // ---------------------------------------------------------------------------
-// Skeleton figures: the skeleton stages add theirs here (per-frame joint
-// errors against TakeFrame::truth, using the person <-> user match above).
+// Skeleton figures: the skeleton stages run on the user stages' output and are
+// answered as skelcastServer answers them (pose -> calibrate -> track, retry
+// on failure); each user is matched to the ground-truth person most of its
+// pixels belong to, and its joints are compared with that person's.
+
+double threadCpuMs();
+
+// The 15 joints that trackers of this sensor class report (OpenNI ids).
+constexpr int kMainJoints[15] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
+constexpr int kHands[2] = {9, 15}, kFeet[2] = {20, 24};
+constexpr double kWithinMm = 100;  // a joint counts as correct within this distance
+
+// The calibration pose read off ground-truth joints: elbows near shoulder
+// height, out to the side, hands well above the elbows.
+bool truthInPsi(const TruthPerson& p) {
+  for (int side = 0; side < 2; ++side) {
+    const skeltrack::Vec3& sh = p.joints[side ? 11 : 5];
+    const skeltrack::Vec3& el = p.joints[side ? 12 : 6];
+    const skeltrack::Vec3& ha = p.joints[side ? 14 : 8];
+    if (std::fabs(el.y - sh.y) > 100 || std::fabs(el.x - sh.x) < 150 || ha.y - el.y < 150) return false;
+  }
+  return true;
+}
+
 class SkeletonFigures {
  public:
-  void addFrame(int /*frame*/, const TakeFrame& /*f*/, const skeltrack::UserTracker& /*users*/) {}
-  void print() const {}
+  SkeletonFigures(bool needPose, float smoothing) : needPose_(needPose) {
+    body_.setSmoothing(smoothing);
+    events_.reserve(64);
+  }
+
+  void addFrame(int frame, const TakeFrame& f, const skeltrack::UserTracker& users) {
+    // New users get what the server asks for; lost ones are forgotten.
+    for (const skeltrack::UserBlob& b : users.users())
+      if (std::find(known_.begin(), known_.end(), b.id) == known_.end()) {
+        known_.push_back(b.id);
+        if (needPose_) body_.startPoseDetection(b.id);
+        else body_.requestCalibration(b.id, true);
+      }
+    const auto& alive = users.knownUsers();
+    for (size_t i = 0; i < known_.size();) {
+      if (std::find(alive.begin(), alive.end(), known_[i]) == alive.end()) {
+        body_.userLost(known_[i]);
+        known_.erase(known_.begin() + long(i));
+      } else {
+        ++i;
+      }
+    }
+
+    events_.clear();
+    const double t0 = threadCpuMs();
+    body_.update(f.depth, users.labels(), users.users(), users.floor(), &events_);
+    const double ms = threadCpuMs() - t0;
+
+    // Users -> ground-truth persons by majority of pixels.
+    std::map<skeltrack::UserId, int> person;
+    const int w = f.depth.camera.width;
+    for (const skeltrack::UserBlob& b : users.users()) {
+      std::map<int, int> votes;
+      for (int y = b.minY; y <= b.maxY; y += 2)
+        for (int x = b.minX; x <= b.maxX; x += 2)
+          if (users.labels()[size_t(y) * w + x] == b.id && f.truthLabels[size_t(y) * w + x])
+            ++votes[f.truthLabels[size_t(y) * w + x]];
+      int best = 0, bestVotes = 0;
+      for (const auto& [p, v] : votes)
+        if (v > bestVotes) best = p, bestVotes = v;
+      person[b.id] = best;
+    }
+
+    for (const skeltrack::BodyEvent& e : events_) {
+      if (e.kind == skeltrack::BodyEvent::PoseDetected) {
+        body_.stopPoseDetection(e.user);
+        body_.requestCalibration(e.user, true);
+      } else if (e.kind == skeltrack::BodyEvent::CalibrationEnd) {
+        if (e.calibrationStatus == skeltrack::CalibrationStatus::Ok) {
+          body_.startTracking(e.user);
+          const int p = person.count(e.user) ? person[e.user] : 0;
+          if (p && !calibratedFrom_.count(p)) calibratedFrom_[p] = frame + 1;
+        } else if (needPose_) {
+          body_.startPoseDetection(e.user);
+        } else {
+          body_.requestCalibration(e.user, true);
+        }
+      }
+    }
+
+    bool anyTracked = false;
+    std::map<int, bool> trackedPerson;
+    for (const auto& [user, p] : person) {
+      const skeltrack::SkeletonEstimate* sk = body_.skeleton(user);
+      const TruthPerson* truth = nullptr;
+      for (const TruthPerson& t : f.truth)
+        if (t.person == p) truth = &t;
+      if (!sk || !truth) continue;
+      anyTracked = true;
+      auto last = lastPerson_.find(user);
+      if (last != lastPerson_.end() && last->second != p) ++swaps_;
+      lastPerson_[user] = p;
+      trackedPerson[p] = true;
+      if (startFrame_.count(p) && !startDelay_.count(p)) startDelay_[p] = frame - startFrame_[p];
+      auto err = [&](int joint) {
+        const skeltrack::Vec3 a = (*sk)[size_t(joint - 1)].position, b = truth->joints[joint - 1];
+        return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
+                         double(a.z - b.z) * (a.z - b.z));
+      };
+      for (int j : kMainJoints) main_.add(err(j));
+      for (int j : kHands) hands_.add(err(j));
+      for (int j : kFeet) feet_.add(err(j));
+    }
+    for (const TruthPerson& t : f.truth) {
+      const bool visible = std::any_of(person.begin(), person.end(), [&](const auto& m) { return m.second == t.person; });
+      if (!startFrame_.count(t.person) && visible && (!needPose_ || truthInPsi(t))) startFrame_[t.person] = frame;
+      auto c = calibratedFrom_.find(t.person);
+      if (c == calibratedFrom_.end() || frame < c->second) continue;
+      ++trackable_;
+      tracked_ += trackedPerson.count(t.person);
+    }
+    if (anyTracked) {
+      msSum_ += ms;
+      msMax_ = std::max(msMax_, ms);
+      ++msFrames_;
+    }
+  }
+
+  void print() const {
+    std::printf("\nskeletons (%s):\n", needPose_ ? "pose needed" : "no pose");
+    if (main_.count == 0) {
+      std::printf("  no skeleton was tracked\n");
+      return;
+    }
+    std::printf("  main 15 joints: %.1f mm mean error, %.1f%% within %.0f mm\n", main_.mean(),
+                100 * main_.within(), kWithinMm);
+    std::printf("  hands: %.1f mm mean, %.1f%% within %.0f mm; feet: %.1f mm mean, %.1f%% within %.0f mm\n",
+                hands_.mean(), 100 * hands_.within(), kWithinMm, feet_.mean(), 100 * feet_.within(), kWithinMm);
+    std::printf("  tracked: %.1f%% of %ld person-frames from calibration to leaving; identity swaps: %d\n",
+                trackable_ ? 100.0 * tracked_ / trackable_ : 0.0, trackable_, swaps_);
+    std::printf("  start (%s to tracked), frames:", needPose_ ? "pose held" : "entering");
+    for (const auto& [p, d] : startDelay_) std::printf(" person %d: %d", p, d);
+    for (const auto& [p, s] : startFrame_)
+      if (!startDelay_.count(p)) std::printf(" person %d: never", p);
+    std::printf("\n  skeleton stages: %.2f ms per frame mean, %.2f ms max (CPU, frames with a skeleton)\n",
+                msFrames_ ? msSum_ / msFrames_ : 0.0, msMax_);
+  }
+
+ private:
+  struct Errors {
+    double sum = 0;
+    long count = 0, within100 = 0;
+    void add(double e) {
+      sum += e;
+      ++count;
+      within100 += e <= kWithinMm;
+    }
+    double mean() const { return count ? sum / count : 0; }
+    double within() const { return count ? double(within100) / count : 0; }
+  };
+  skeltrack::BodyTracker body_;
+  bool needPose_;
+  std::vector<skeltrack::BodyEvent> events_;
+  std::vector<skeltrack::UserId> known_;
+  std::map<skeltrack::UserId, int> lastPerson_;
+  std::map<int, int> calibratedFrom_, startFrame_, startDelay_;
+  Errors main_, hands_, feet_;
+  long trackable_ = 0, tracked_ = 0;
+  int swaps_ = 0;
+  double msSum_ = 0, msMax_ = 0;
+  long msFrames_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -251,13 +423,13 @@ double threadCpuMs() {
 int run(const Options& o) {
   std::unique_ptr<Take> take;
   if (!o.scene.empty()) take = openScene(o.scene, o.frames > 0 ? o.frames : (o.scene == "demo" ? 900 : 300));
-  else throw std::runtime_error("reading dataset directories is not available yet: " + o.dataset);
+  else take = openDataset(o.dataset, o.frames);
 
   skeltrack::UserTrackerConfig config;
   config.lostTimeoutS = o.lostTimeoutS;
   skeltrack::UserTracker tracker(config);
   UserFigures users;
-  SkeletonFigures skeletons;
+  SkeletonFigures skeletons(o.needPose, o.smoothing);
   std::vector<skeltrack::UserEvent> events;
   std::map<int, int> eventCounts;
   TakeFrame f;

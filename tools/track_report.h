@@ -35,5 +35,8 @@ class Take {
 
 // An in-process rendering of a simulated scene (no recording needed).
 std::unique_ptr<Take> openScene(const std::string& scene, int frames);
+// A dataset directory written by skelcastSimRecord; frames = 0: all of it.
+// Throws std::runtime_error when it cannot be read or this build has no dataset reader.
+std::unique_ptr<Take> openDataset(const std::string& dir, int frames);
 
 }  // namespace trackreport

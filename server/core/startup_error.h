@@ -1,5 +1,6 @@
 // The error object a start-up step raises; the main function shows its text in
-// the "SkelcastServer Error" box and ends the process with status -1.
+// the "SkelcastServer Error" box (and on standard error) and ends the process
+// with status -1.
 #pragma once
 
 #include <stdexcept>
@@ -12,7 +13,14 @@ constexpr const char* kGenericStartupErrorText = "Skelcast server could not star
 
 class StartupError : public std::runtime_error {
  public:
-  explicit StartupError(const std::string& text = kGenericStartupErrorText) : std::runtime_error(text) {}
+  // `summary` is the first line, what failed; `details` (lines of their own)
+  // say why and what to do about it.
+  explicit StartupError(const std::string& summary = kGenericStartupErrorText, const std::string& details = "")
+      : std::runtime_error(details.empty() ? summary : summary + "\n" + details), summary_(summary) {}
+  const std::string& summary() const { return summary_; }
+
+ private:
+  std::string summary_;
 };
 
 }  // namespace Rigstream

@@ -2,6 +2,7 @@
 
 #include "server/core/manager.h"
 #include "server/core/startup_error.h"
+#include "server/tracking/startup_diagnosis.h"
 
 namespace Rigstream {
 namespace {
@@ -36,14 +37,17 @@ void C_SkeletonTracker::closeContext() {
 void C_SkeletonTracker::init() {
   ready = false;
 
-  if (xnInitFromXmlFile(configPath.c_str(), &context, nullptr) != XN_STATUS_OK) {
-    throw StartupError("Load XML file");
+  EnumerationErrors loadErrors;
+  XnStatus status = xnInitFromXmlFile(configPath.c_str(), &context, loadErrors.get());
+  if (status != XN_STATUS_OK) {
+    throw StartupError("Load XML file", explainConfigFailure(configPath, status, loadErrors.get()));
   }
   contextOpen = true;
 
   XnNodeHandle node = nullptr;
-  if (xnFindExistingNodeByType(context, XN_NODE_TYPE_DEPTH, &node) != XN_STATUS_OK) {
-    throw StartupError("Depth Generator");
+  status = xnFindExistingNodeByType(context, XN_NODE_TYPE_DEPTH, &node);
+  if (status != XN_STATUS_OK) {
+    throw StartupError("Depth Generator", explainMissingDepthNode(configPath, status));
   }
   depthGenerator = xn::DepthGenerator(node);
 
@@ -54,14 +58,17 @@ void C_SkeletonTracker::init() {
     userGenerator = xn::UserGenerator(node);
   }
   node = nullptr;
-  if (xnCreateUserGenerator(context, &node, nullptr, nullptr) != XN_STATUS_OK) {
-    throw StartupError("create handGenerator");
+  EnumerationErrors userErrors;
+  status = xnCreateUserGenerator(context, &node, nullptr, userErrors.get());
+  if (status != XN_STATUS_OK) {
+    throw StartupError("create handGenerator", explainUserGeneratorFailure(configPath, status, userErrors.get()));
   }
   userGenerator.TakeOwnership(node);
   XnNodeHandle users = userGenerator.GetHandle();
 
   if (!xnIsCapabilitySupported(users, kSkeletonCapability)) {
-    throw StartupError("The user generator has no skeleton capability (User::Skeleton).");
+    throw StartupError("The user generator has no skeleton capability (User::Skeleton).",
+                       explainUserNode(configPath, users));
   }
   xnRegisterUserCallbacks(users, onNewUser, onLostUser, this, &userCallbacks);
   xnRegisterCalibrationCallbacks(users, onCalibrationStart, onCalibrationEnd, this, &calibrationCallbacks);
@@ -69,7 +76,9 @@ void C_SkeletonTracker::init() {
   if (xnNeedPoseForSkeletonCalibration(users)) {
     needPose = true;
     if (!xnIsCapabilitySupported(users, kPoseCapability)) {
-      throw StartupError("The skeleton middleware needs a calibration pose, but the user generator has no pose detection capability (User::PoseDetection).");
+      throw StartupError("The skeleton middleware needs a calibration pose, but the user generator has no pose "
+                         "detection capability (User::PoseDetection).",
+                         explainUserNode(configPath, users));
     }
     xnRegisterToPoseCallbacks(users, onPoseDetected, nullptr, this, &poseCallbacks);
     xnGetSkeletonCalibrationPose(users, calibrationPose);
@@ -77,8 +86,10 @@ void C_SkeletonTracker::init() {
   }
 
   xnSetSkeletonProfile(users, XN_SKEL_PROFILE_ALL);
-  if (xnStartGeneratingAll(context) != XN_STATUS_OK) {
-    throw StartupError("OpenNI could not start generating depth and user data.");
+  status = xnStartGeneratingAll(context);
+  if (status != XN_STATUS_OK) {
+    throw StartupError("OpenNI could not start generating depth and user data.",
+                       explainOpenNiFailure(configPath, status));
   }
   xnSetSkeletonSmoothing(users, C_RigstreamManager::instance().settings.smoothing);
   ready = true;

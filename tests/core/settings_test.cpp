@@ -89,6 +89,12 @@ TEST(SettingsRead, JunkIsNoCrashAndKeepsDefaults) {
   EXPECT_EQ(result.reason, "binary data, not a settings file");
   EXPECT_EQ(settings.port, 9999);
   EXPECT_EQ(settings.host, "localhost");
+
+  // Reading stops at the size limit.
+  dir.write("skelcastServer.ini", "[Setting]\nPort=1\n" + std::string(Rigstream::kMaxSettingsFileBytes, ';'));
+  result = Rigstream::loadSettings(dir.file("skelcastServer.ini"), settings);
+  EXPECT_EQ(result.reason, "too large for a settings file (over 1048576 bytes)");
+  EXPECT_EQ(settings.port, 9999);
 }
 
 TEST(SettingsWrite, FirstRunWritesTheThreeKeys) {

@@ -1,5 +1,6 @@
 // skelcastServer as a real process under X: the start-up error path (box,
-// status 255, settings written) in its own working directory.
+// the error's text naming the file and OpenNI's reason, status 255, settings
+// written) in its own working directory.
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,11 @@ TEST(StartupError, MissingConfigShowsTheBoxAndExitsWith255) {
 
   std::string box = TestSupport::waitForWindow("SkelcastServer Error", 20s);
   ASSERT_FALSE(box.empty()) << "no error box; stderr: " << server.err();
-  EXPECT_NE(server.err().find("Load XML file"), std::string::npos) << server.err();
+  // The summary first, then the file's full path and OpenNI's reason.
+  EXPECT_NE(server.err().find("SkelcastServer Error: Load XML file\n" + dir.file("skelcastServer.xml") +
+                              ": No such file or directory\nOpenNI: File not found! (XN_STATUS_OS_FILE_NOT_FOUND)\n"),
+            std::string::npos)
+      << server.err();
   // The main window and the capture server keep working behind the box.
   EXPECT_FALSE(TestSupport::waitForWindow("Skelcast server", 5s).empty());
   EXPECT_TRUE(server.running());

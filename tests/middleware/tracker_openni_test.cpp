@@ -6,16 +6,20 @@
 // exit -> lost after the configured time-out. The skeleton is compared loosely
 // with the scene's ground truth: a bound that catches a broken pipeline, not
 // an accuracy target (that is the report command's job).
+#include <XnCodecIDs.h>
 #include <XnOpenNI.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "scene.h"
 
@@ -391,6 +395,65 @@ TEST(TrackerModule, ExitThenLostAfterTheTimeout) {
     EXPECT_FALSE(xnIsSkeletonTracking(s.user, gone));
   }
   EXPECT_NEAR((lostFrame[1] - lostFrame[0]) * kMsPerFrame, 1000.0, 2 * kMsPerFrame);
+}
+
+// The shipped recording configuration: OpenNI's player plays depth.oni from
+// the working directory and SkelcastTracker takes the player's depth node
+// (with the recorded field of view). The take is recorded here with OpenNI's
+// own recorder from the simulated sensor's depth: the demo scene's first
+// person walking in and holding the Psi pose.
+TEST(TrackerModule, TracksFromARecording) {
+  constexpr int kRecordedFrames = 160;
+  const std::string dir = testing::TempDir() + "tracker-recording-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string oni = dir + "/depth.oni";
+  XnFieldOfView recordedFov{};
+  {
+    Options o;
+    o.scene = "demo";
+    o.trackerUserNode = false;
+    Session s(o);  // the simulated sensor offers depth only; its user generator is then SkelcastTracker
+    ASSERT_EQ(s.error, "");
+    xnGetDepthFieldOfView(s.depth, &recordedFov);
+    XnNodeHandle recorder = nullptr;
+    ASSERT_EQ(xnCreateRecorder(s.context, nullptr, &recorder), XN_STATUS_OK);
+    ASSERT_EQ(xnSetRecorderDestination(recorder, XN_RECORD_MEDIUM_FILE, oni.c_str()), XN_STATUS_OK);
+    ASSERT_EQ(xnAddNodeToRecording(recorder, s.depth, XN_CODEC_16Z_EMB_TABLES), XN_STATUS_OK);
+    for (int f = 0; f < kRecordedFrames; ++f) ASSERT_EQ(s.update(), XN_STATUS_OK);
+    xnProductionNodeRelease(recorder);
+  }
+
+  std::ifstream shipped(SKELCAST_SOURCE_DIR "/demo/recording/skelcastServer.xml");
+  std::stringstream xml;
+  xml << shipped.rdbuf();
+  std::string text = xml.str();
+  // As fast as the player can (0), not in real time: the test need not wait.
+  const std::string speed = "playbackSpeed=\"1.0\"";
+  ASSERT_NE(text.find(speed), std::string::npos);
+  text.replace(text.find(speed), speed.size(), "playbackSpeed=\"0.0\"");
+  std::ofstream(dir + "/skelcastServer.xml") << text;
+
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);  // the configuration names depth.oni relative to the working directory
+  {
+    Session s(std::string("skelcastServer.xml"));
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(nameOf(s.user), "Skelcast/SkelcastTracker");
+    XnFieldOfView fov{};
+    ASSERT_EQ(xnGetDepthFieldOfView(s.depth, &fov), XN_STATUS_OK);
+    EXPECT_NEAR(fov.fHFOV, recordedFov.fHFOV, 1e-6);
+    bool tracked = false;
+    for (int f = 0; f < kRecordedFrames && !tracked; ++f) {
+      ASSERT_EQ(s.update(), XN_STATUS_OK);
+      tracked = xnIsSkeletonTracking(s.user, 1);
+    }
+    EXPECT_TRUE(tracked) << s.describe();
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  std::remove(oni.c_str());
+  std::remove((dir + "/skelcastServer.xml").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

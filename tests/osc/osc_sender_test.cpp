@@ -49,9 +49,15 @@ class Receiver {
     Received r;
     r.path = path;
     r.types = types;
+    // liblo's arguments sit at 4-byte offsets in the message, but lo_arg
+    // (a union with 8-byte members) asks for 8: copy rather than dereference.
     for (int i = 0; i < argc; ++i) {
-      if (types[i] == 'f') r.floats.push_back(argv[i]->f);
-      if (types[i] == 'i') r.integer = argv[i]->i;
+      if (types[i] == 'f') {
+        float f;
+        std::memcpy(&f, argv[i], sizeof f);
+        r.floats.push_back(f);
+      }
+      if (types[i] == 'i') std::memcpy(&r.integer, argv[i], sizeof r.integer);
     }
     static_cast<Receiver*>(self)->messages_.push_back(r);
     return 0;

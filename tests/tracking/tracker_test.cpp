@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/core/manager.h"
 #include "server/core/startup_error.h"
+#include "server/tracking/startup_diagnosis.h"
 #include "tests/support/expected_slots.h"
 #include "tests/support/process.h"
 
@@ -162,66 +165,140 @@ TEST(TrackerStartup, CameraConfigurationWithoutACameraIsAStartupError) {
     manager.tracker.init();
     FAIL() << "init succeeded: is a depth camera plugged in?";
   } catch (const Rigstream::StartupError& error) {
-    EXPECT_STREQ(error.what(), "Load XML file");
+    EXPECT_EQ(error.summary(), "Load XML file");
+    EXPECT_NE(std::string(error.what()).find(Rigstream::kDepthCameraHint), std::string::npos) << error.what();
   }
   EXPECT_FALSE(manager.tracker.ready);
 }
 
-// One configuration per start-up failure: no file, no depth node, and the
-// simulated sensor's broken set-ups.
-constexpr const char* kNoFile = "";
-constexpr const char* kNoDepthNode = "<OpenNI><ProductionNodes></ProductionNodes></OpenNI>\n";
+// One configuration per start-up failure: the configuration file missing,
+// broken or naming what is not there, and the simulated sensor's broken
+// set-ups. Each error keeps its one-line summary first; the lines after it
+// name the file and OpenNI's reason, and a hint where the cause is known.
+constexpr const char* kNoFile = "(none)";
+
+// The simulated sensor's configuration with extra depth-node properties.
+std::string simConfig(const std::string& properties) {
+  std::string xml = TestSupport::lockstepConfig("standing", true, -1, properties);
+  // Loading the file would start generation itself; leave that to the tracker.
+  xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
+  return xml;
+}
 
 struct BrokenSetup {
   const char* name;
-  const char* properties;  // depth-node properties, or kNoFile / kNoDepthNode as the whole file
-  const char* text;
+  std::string xml;                     // the whole configuration file, or kNoFile
+  const char* summary;                 // the first line
+  std::vector<std::string> lines;      // lines that follow, in this order; {config} and {dir} stand for paths
+  const char* hint = nullptr;          // the last lines, if any
   // OpenNI's module list without the tracking middleware, whose user
   // generator would otherwise take any depth node.
   bool simulatedSensorOnly = false;
+  const char* environment = nullptr;  // NAME=value for the simulated sensor
 };
 void PrintTo(const BrokenSetup& b, std::ostream* os) { *os << b.name; }
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string withPaths(std::string text, const TestSupport::ScratchDir& dir) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{config}", dir.file("sim.xml")}, {"{dir}", dir.path()}})
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
 class TrackerStartupFailure : public testing::TestWithParam<BrokenSetup> {};
 
-TEST_P(TrackerStartupFailure, RaisesItsText) {
+TEST_P(TrackerStartupFailure, NamesTheCause) {
   const BrokenSetup& b = GetParam();
   TestSupport::ScratchDir dir;
-  if (b.properties == kNoDepthNode) {
-    dir.write("sim.xml", kNoDepthNode);
-  } else if (b.properties != kNoFile) {
-    std::string xml = TestSupport::lockstepConfig("standing", true, -1, b.properties);
-    // Loading the file would start generation itself; leave that to the tracker.
-    xml.replace(xml.find("<ProductionNodes>"), 17, "<ProductionNodes startGenerating=\"false\">");
-    dir.write("sim.xml", xml);
-  }
+  if (b.xml != kNoFile) dir.write("sim.xml", withPaths(b.xml, dir));
   if (b.simulatedSensorOnly) setenv("OPEN_NI_INSTALL_PATH", SKELCAST_OPENNI_SIM_ONLY_ROOT, 1);
+  if (b.environment != nullptr) putenv(const_cast<char*>(b.environment));
   C_RigstreamManager& manager = C_RigstreamManager::instance();
   manager.tracker.configPath = dir.file("sim.xml");
   try {
     manager.tracker.init();
     FAIL() << "init succeeded";
   } catch (const Rigstream::StartupError& error) {
-    EXPECT_STREQ(error.what(), b.text);
+    std::vector<std::string> want{b.summary};
+    for (const std::string& line : b.lines) want.push_back(withPaths(line, dir));
+    if (b.hint != nullptr)
+      for (const std::string& line : splitLines(b.hint)) want.push_back(line);
+    EXPECT_EQ(splitLines(error.what()), want) << error.what();
+    EXPECT_EQ(error.summary(), b.summary);
   }
   EXPECT_FALSE(manager.tracker.ready);
 }
 
+const std::string kUserNode = "<Node type=\"User\"><Query><Vendor>Skelcast</Vendor></Query></Node>";
+
 INSTANTIATE_TEST_SUITE_P(
     Broken, TrackerStartupFailure,
     testing::Values(
-        BrokenSetup{"no_configuration_file", kNoFile, "Load XML file"},
-        BrokenSetup{"no_depth_node", kNoDepthNode, "Depth Generator"},
-        BrokenSetup{"no_user_generator", "<Property type=\"string\" name=\"Middleware\" value=\"none\"/>",
-                    "create handGenerator", true},
-        BrokenSetup{"no_skeleton", "<Property type=\"string\" name=\"Middleware\" value=\"noskeleton\"/>",
-                    "The user generator has no skeleton capability (User::Skeleton)."},
+        BrokenSetup{"no_configuration_file", kNoFile, "Load XML file",
+                    {"{config}: No such file or directory", "OpenNI: File not found! (XN_STATUS_OS_FILE_NOT_FOUND)"}},
+        BrokenSetup{"not_xml", "Scene=demo\n", "Load XML file",
+                    {"{config}: not valid XML (Error document empty.)",
+                     "OpenNI: The file is corrupted! (XN_STATUS_CORRUPT_FILE)"}},
+        BrokenSetup{"broken_xml", "<OpenNI>\n<ProductionNodes>\n<Node type=\"Depth\">\n</OpenNI>\n", "Load XML file",
+                    {"{config}: not valid XML (line 4, column 1: Error reading end tag.)",
+                     "OpenNI: The file is corrupted! (XN_STATUS_CORRUPT_FILE)"}},
+        BrokenSetup{"empty_file", "", "Load XML file",
+                    {"{config}: the file is empty", "OpenNI: The file is corrupted! (XN_STATUS_CORRUPT_FILE)"}},
+        BrokenSetup{"missing_recording",
+                    "<OpenNI><ProductionNodes><Recording file=\"{dir}/take.oni\"/></ProductionNodes></OpenNI>\n",
+                    "Load XML file",
+                    {"{config}: its <Recording> file {dir}/take.oni: No such file or directory",
+                     "OpenNI: Failed to open the file! (XN_STATUS_OS_FILE_OPEN_FAILED)"}},
+        // A real camera's configuration where no module offers its depth node.
+        BrokenSetup{"no_camera",
+                    "<OpenNI><ProductionNodes><Node type=\"Depth\"><Query><Vendor>PrimeSense</Vendor></Query></Node>" +
+                        kUserNode + "</ProductionNodes></OpenNI>\n",
+                    "Load XML file",
+                    {"{config}: its Depth node (vendor PrimeSense) could not be created",
+                     "OpenNI: Can't create any node of the requested type! (XN_STATUS_NO_NODE_PRESENT)"},
+                    Rigstream::kDepthCameraHint},
+        // The driver is there but says why it offers no node: each node OpenNI tried is named.
+        BrokenSetup{"camera_unplugged", simConfig(""), "Load XML file",
+                    {"{config}: its Depth node (vendor Skelcast) could not be created",
+                     "OpenNI: Can't create any node of the requested type! (XN_STATUS_NO_NODE_PRESENT)",
+                     "OpenNI tried Depth node Skelcast/SimulatedDepth 1.0.0.0: The device is not connected! "
+                     "(XN_STATUS_DEVICE_NOT_CONNECTED)"},
+                    Rigstream::kDepthCameraHint, false, "SKELCAST_SIM_UNPLUGGED=1"},
+        BrokenSetup{"no_middleware",
+                    "<OpenNI><ProductionNodes><Node type=\"Depth\"><Query><Vendor>Skelcast</Vendor></Query></Node>"
+                    "<Node type=\"User\"><Query><Vendor>NoSuchVendor</Vendor></Query></Node>"
+                    "</ProductionNodes></OpenNI>\n",
+                    "Load XML file",
+                    {"{config}: its User node (vendor NoSuchVendor) could not be created",
+                     "OpenNI: Can't create any node of the requested type! (XN_STATUS_NO_NODE_PRESENT)"},
+                    Rigstream::kSkeletonMiddlewareHint},
+        BrokenSetup{"no_depth_node", "<OpenNI><ProductionNodes></ProductionNodes></OpenNI>\n", "Depth Generator",
+                    {"{config}: OpenNI made no depth node from it (a <Node type=\"Depth\"> is needed)",
+                     "OpenNI: No match found (XN_STATUS_NO_MATCH)"},
+                    Rigstream::kDepthCameraHint},
+        BrokenSetup{"no_user_generator", simConfig("<Property type=\"string\" name=\"Middleware\" value=\"none\"/>"),
+                    "create handGenerator",
+                    {"{config}: OpenNI could not create a user node for its depth node",
+                     "OpenNI: Can't create any node of the requested type! (XN_STATUS_NO_NODE_PRESENT)"},
+                    Rigstream::kSkeletonMiddlewareHint, true},
+        BrokenSetup{"no_skeleton", simConfig("<Property type=\"string\" name=\"Middleware\" value=\"noskeleton\"/>"),
+                    "The user generator has no skeleton capability (User::Skeleton).",
+                    {"{config}: OpenNI chose the User node Skelcast/SimulatedUsers 1.0.0.0"}},
         BrokenSetup{"no_pose_detection",
-                    "<Property type=\"string\" name=\"Middleware\" value=\"noposedetection\"/>",
+                    simConfig("<Property type=\"string\" name=\"Middleware\" value=\"noposedetection\"/>"),
                     "The skeleton middleware needs a calibration pose, but the user generator has no pose "
-                    "detection capability (User::PoseDetection)."},
-        BrokenSetup{"generation_fails", "<Property type=\"int\" name=\"FailStartGenerating\" value=\"1\"/>",
-                    "OpenNI could not start generating depth and user data."}),
+                    "detection capability (User::PoseDetection).",
+                    {"{config}: OpenNI chose the User node Skelcast/SimulatedUsers 1.0.0.0"}},
+        BrokenSetup{"generation_fails", simConfig("<Property type=\"int\" name=\"FailStartGenerating\" value=\"1\"/>"),
+                    "OpenNI could not start generating depth and user data.",
+                    {"{config}: its nodes were created, but could not start generating",
+                     "OpenNI: The device is not connected! (XN_STATUS_DEVICE_NOT_CONNECTED)"}}),
     [](const testing::TestParamInfo<BrokenSetup>& info) { return std::string(info.param.name); });
 
 }  // namespace
