@@ -69,6 +69,8 @@ TEST(Recording, PlaysBackTheRenderedFramesWithTheirGroundTruth) {
   XnUInt32 frames = 0;
   ASSERT_EQ(xnGetPlayerNumFrames(play.player, xnGetNodeName(play.depth), &frames), XN_STATUS_OK);
   EXPECT_EQ(frames, XnUInt32(kFrames));
+  EXPECT_TRUE(xnIsCapabilitySupported(play.depth, XN_CAPABILITY_MIRROR) && xnIsMirrored(play.depth))
+      << "the recording keeps the Mirror setting";
   XnFieldOfView fov;
   ASSERT_EQ(xnGetDepthFieldOfView(play.depth, &fov), XN_STATUS_OK);
   EXPECT_EQ(fov.fHFOV, simsensor::kHorizontalFov);
