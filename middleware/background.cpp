@@ -39,8 +39,18 @@ void BackgroundModel::learn(const DepthGrid& grid, const uint16_t* userLabels, d
     if (z == 0) continue;
     Cell& c = model_[i];
     if (c.depth == 0) {
-      // Nothing learnt here yet: whatever is not a user is scene.
-      if (userLabels[i] == 0 && floorKnown) c.depth = z;
+      // Nothing learnt here yet: what stays there briefly without being a user
+      // is scene. Not at once: someone coming out from behind a person onto
+      // cells never seen empty needs a few frames to look like a person.
+      if (userLabels[i] != 0 || !floorKnown) {
+        c.candidateS = 0;
+      } else if (c.candidate != 0 && std::fabs(float(z) - c.candidate) <= foregroundMargin(z)) {
+        c.candidateS += float(dtS);
+        if (c.candidateS >= kRevealS) c.depth = z, c.candidateS = 0;
+      } else {
+        c.candidate = z;
+        c.candidateS = 0;
+      }
       continue;
     }
     const float margin = foregroundMargin(c.depth);

@@ -225,6 +225,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   }
   inlierShare_ = cloud.points.empty() ? 0 : float(inliers) / cloud.points.size();
   freeSpace(obs, A, g);
+  floorContact(obs.ground, A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -295,6 +296,23 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
       const float ty = float((n / sil.cols) * kSilhouetteStep + kSilhouetteStep / 2);
       addPointResidual(m, cam.toWorld(tx, ty, m.z), model_.capsules[c].segment, kFreeSpaceWeight, posed_, A, g);
     }
+  }
+}
+
+void SkeletonFitter::floorContact(const Ground& ground, float* A, float* g) {
+  // Feet never sink into the floor (a model left standing while the person
+  // crouches would); a lifted foot is only gently drawn back (kicks, steps).
+  constexpr float kBelowWeight = 20, kAboveWeight = 1;
+  constexpr float kSlackMm = 40;  // ankle height varies with shoes and the floor estimate
+  const float rest = model_.dims.ankleHeight;
+  for (int j : {jAnkleL, jAnkleR}) {
+    const Vec3 m = posed_.joints[j];
+    const float h = ground.height(m);
+    const int seg = kJointSegment[j];
+    if (h < rest - kSlackMm)
+      addPointResidual(m, m + ground.up * (rest - kSlackMm - h), seg, kBelowWeight, posed_, A, g);
+    else if (h > rest + kSlackMm)
+      addPointResidual(m, m - ground.up * (h - rest - kSlackMm), seg, kAboveWeight, posed_, A, g);
   }
 }
 

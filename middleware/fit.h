@@ -28,6 +28,7 @@ class SkeletonFitter {
  private:
   void step(const Observation& obs, bool countSupport);
   void freeSpace(const Observation& obs, float* A, float* g);
+  void floorContact(const Ground& ground, float* A, float* g);
   void applyLimits();
 
   BodyModel model_;

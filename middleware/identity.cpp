@@ -11,7 +11,10 @@ namespace {
 constexpr float kGateBaseMm = 600;        // a hidden user's region may lie this far from the prediction...
 constexpr float kGateSpeedMmPerS = 1500;  // ...plus walking speed times the time unseen...
 constexpr float kGateMaxMm = 2000;        // ...up to this
-constexpr double kMaxPredictS = 1.0;      // extrapolate a hidden user's motion at most this long
+constexpr double kMaxPredictS = 0.5;      // extrapolate a hidden user's motion at most this long
+constexpr float kMaxSpeedMmPerS = 2500;   // faster is a measurement artefact, not walking
+constexpr float kStableSize = 0.25f;      // a region whose size changed more than this fraction
+                                          // moved its centre by being cut (occlusion, border)
 constexpr float kMinTouchingNewAreaMm2 = 0.3e6f;  // a new person touching a user shows at least this much
 constexpr float kAttachMm = 700;          // a small new region this close to a user is part of that user
 constexpr float kVelocityGain = 0.3f;     // per frame: weight of the newest velocity measurement
@@ -56,15 +59,22 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
 
   auto see = [&](Track& t, const Region& r) {
     const double dt = nowS - t.lastSeenS;
-    if (dt > 0 && dt < 0.5 && !t.exited) {
-      const Vec3 v{float((r.center.x - t.position.x) / dt), float((r.center.y - t.position.y) / dt),
-                   float((r.center.z - t.position.z) / dt)};
+    const bool stable = std::abs(r.cells - t.cells) <= kStableSize * std::max(r.cells, t.cells);
+    if (dt > 0 && dt < 0.5 && !t.exited && stable) {
+      Vec3 v{float((r.center.x - t.position.x) / dt), float((r.center.y - t.position.y) / dt),
+             float((r.center.z - t.position.z) / dt)};
+      const float speed = std::sqrt(v.x * v.x + v.z * v.z);
+      if (speed > kMaxSpeedMmPerS) v = {v.x * kMaxSpeedMmPerS / speed, v.y, v.z * kMaxSpeedMmPerS / speed};
       t.velocity = {t.velocity.x + (v.x - t.velocity.x) * kVelocityGain,
                     t.velocity.y + (v.y - t.velocity.y) * kVelocityGain,
                     t.velocity.z + (v.z - t.velocity.z) * kVelocityGain};
+    } else if (!stable) {
+      t.velocity = {t.velocity.x * 0.8f, t.velocity.y * 0.8f, t.velocity.z * 0.8f};
     } else {
       t.velocity = {};
     }
+    t.cells = r.cells;
+    t.leftAtSide = r.cutLeft || r.cutRight;
     if (t.exited) events->push_back({UserEvent::ReEnter, t.id});
     t.exited = false;
     t.visible = true;
@@ -133,6 +143,8 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     t.position = r.center;
     t.lastSeenS = nowS;
     t.visible = true;
+    t.cells = r.cells;
+    t.leftAtSide = r.cutLeft || r.cutRight;
     tracks_.push_back(t);
     regionUser_[k] = t.id;
     events->push_back({UserEvent::NewUser, t.id});
@@ -167,7 +179,7 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
       tracks_.erase(tracks_.begin() + long(ti));
       continue;
     }
-    if (!t.visible && !t.exited && unseen >= kExitAfterS) {
+    if (!t.visible && !t.exited && unseen >= (t.leftAtSide ? kExitAfterS : kHiddenExitAfterS)) {
       t.exited = true;
       events->push_back({UserEvent::Exit, t.id});
     }

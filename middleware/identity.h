@@ -3,7 +3,8 @@
 // user; a new region that looks like a person is matched to a hidden or
 // departed user by a constant-velocity motion model and a distance gate
 // (re-entry, end of an occlusion), or else becomes a new user with a new id.
-// It raises the events: NewUser, Exit (not seen for kExitAfterS), ReEnter,
+// It raises the events: NewUser, Exit (not seen for kExitAfterS, or
+// kHiddenExitAfterS when last seen inside the view), ReEnter,
 // LostUser (not seen for the configured time-out; the id is never reused).
 // Called by users.cpp on the node's update thread, after segmentation.
 #pragma once
@@ -35,12 +36,17 @@ class IdentityTracker {
     Vec3 position;          // mm: centre of mass when last seen
     Vec3 velocity;          // mm/s, smoothed
     double lastSeenS = 0;
+    int cells = 0;          // grid cells when last seen
+    bool leftAtSide = false;  // last seen touching the image's left or right border
   };
   const std::vector<Track>& tracks() const { return tracks_; }  // ascending id
   const Track* find(UserId id) const;
 
-  // Gone this long (s) before Exit: shorter losses are flicker or a brief occlusion.
+  // Gone this long (s) before Exit: shorter losses are flicker. Someone last
+  // seen inside the view (not at its side) is hidden behind someone or
+  // something, and gets longer before Exit: occlusions keep their id quietly.
   static constexpr double kExitAfterS = 0.25;
+  static constexpr double kHiddenExitAfterS = 1.0;
 
  private:
   Vec3 predict(const Track& t, double nowS) const;

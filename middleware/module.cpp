@@ -107,7 +107,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
  public:
   explicit TrackerNode(XnNodeHandle depth) : depth_(depth) {
     setProfile(XN_SKEL_PROFILE_ALL);
-    body_.setActiveJoints(active_.data());
+    body_->setActiveJoints(active_.data());
     // The depth node's new-data announcement is ours too: this node has new
     // data exactly when its depth node has.
     xnRegisterToNewDataAvailable(depth_, &TrackerNode::onDepthNewData, this, &depthNewData_);
@@ -133,7 +133,8 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
       lostTimeoutMs_ = value;
       skeltrack::UserTrackerConfig config;
       config.lostTimeoutS = double(value) / 1000.0;
-      users_.setConfig(config);
+      users_->setConfig(config);
+      userConfig_ = config;
       return XN_STATUS_OK;
     }
     return XN_STATUS_NO_SUCH_PROPERTY;
@@ -212,6 +213,10 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
       xnGetDepthMetaData(depth_, &md);
       if (md.pData == nullptr || output.nFrameID == frameId_ || map.Res.X == 0 || map.Res.Y == 0)
         return XN_STATUS_OK;
+      userEvents_.clear();
+      // Time running backwards (a looping recording starting over): everyone
+      // known is lost and tracking starts afresh, as on a new take.
+      if (frameId_ != 0 && output.nTimestamp < timestamp_) startAfresh(&userEvents_);
       frameId_ = output.nFrameID;
       timestamp_ = output.nTimestamp;
 
@@ -224,14 +229,13 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
       height_ = map.Res.Y;
       fps_ = map.nFPS;
 
-      userEvents_.clear();
-      users_.update(frame, &userEvents_);
+      users_->update(frame, &userEvents_);
       for (const auto& e : userEvents_)
-        if (e.kind == skeltrack::UserEvent::LostUser) body_.userLost(e.user);
+        if (e.kind == skeltrack::UserEvent::LostUser) body_->userLost(e.user);
       bodyEvents_.clear();
-      body_.update(frame, users_.labels(), users_.users(), users_.floor(), &bodyEvents_);
-      for (UserId u : users_.knownUsers())
-        if (body_.isCalibrating(u)) calibrating.push_back(u);
+      body_->update(frame, users_->labels(), users_->users(), users_->floor(), &bodyEvents_);
+      for (UserId u : users_->knownUsers())
+        if (body_->isCalibrating(u)) calibrating.push_back(u);
       userEvents = userEvents_;
       bodyEvents = bodyEvents_;
     }
@@ -252,12 +256,12 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   // ---- user generator ----
   XnUInt16 GetNumberOfUsers() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return XnUInt16(users_.knownUsers().size());
+    return XnUInt16(users_->knownUsers().size());
   }
   // Every known user: in view, or out of view and not yet lost.
   XnStatus GetUsers(XnUserID* ids, XnUInt16& count) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto& known = users_.knownUsers();
+    const auto& known = users_->knownUsers();
     const XnUInt16 n = XnUInt16(std::min<size_t>(count, known.size()));
     for (XnUInt16 i = 0; i < n; ++i) ids[i] = known[i];
     count = n;
@@ -266,7 +270,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   XnStatus GetCoM(XnUserID user, XnPoint3D& com) override {
     std::lock_guard<std::mutex> lock(mutex_);
     skeltrack::Vec3 c;
-    if (!users_.centerOfMass(UserId(user), &c)) return XN_STATUS_NO_SUCH_USER;
+    if (!users_->centerOfMass(UserId(user), &c)) return XN_STATUS_NO_SUCH_USER;
     com.X = c.x;
     com.Y = c.y;
     com.Z = c.z;
@@ -278,7 +282,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     if (scene == nullptr) return XN_STATUS_NULL_OUTPUT_PTR;
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t size = size_t(width_) * height_;
-    const uint16_t* labels = frameId_ == 0 ? nullptr : users_.labels();
+    const uint16_t* labels = frameId_ == 0 ? nullptr : users_->labels();
     if (labels == nullptr) {
       // Before the first frame: an empty map of the depth node's size.
       XnMapOutputMode mode{};
@@ -348,7 +352,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     {
       std::lock_guard<std::mutex> lock(mutex_);
       setProfile(p);
-      body_.setActiveJoints(active_.data());
+      body_->setActiveJoints(active_.data());
     }
     raiseJointConfiguration();
     return XN_STATUS_OK;
@@ -358,7 +362,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     {
       std::lock_guard<std::mutex> lock(mutex_);
       active_[joint - 1] = state != FALSE;
-      body_.setActiveJoints(active_.data());
+      body_->setActiveJoints(active_.data());
     }
     raiseJointConfiguration();
     return XN_STATUS_OK;
@@ -411,26 +415,26 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   }
   XnBool IsTracking(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return body_.isTracking(UserId(user));
+    return body_->isTracking(UserId(user));
   }
   XnBool IsCalibrated(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return body_.isCalibrated(UserId(user));
+    return body_->isCalibrated(UserId(user));
   }
   XnBool IsCalibrating(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return body_.isCalibrating(UserId(user));
+    return body_->isCalibrating(UserId(user));
   }
   XnStatus RequestCalibration(XnUserID user, XnBool force) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    body_.requestCalibration(UserId(user), force != FALSE);
+    body_->requestCalibration(UserId(user), force != FALSE);
     return XN_STATUS_OK;
   }
   XnStatus AbortCalibration(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    body_.abortCalibration(UserId(user));
+    body_->abortCalibration(UserId(user));
     return XN_STATUS_OK;
   }
   XnStatus SaveCalibrationDataToFile(XnUserID user, const XnChar* path) override {
@@ -438,7 +442,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     std::vector<uint8_t> data;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!body_.saveCalibration(UserId(user), &data)) return notCalibrated(user);
+      if (!body_->saveCalibration(UserId(user), &data)) return notCalibrated(user);
     }
     return writeCalibrationFile(path, data);
   }
@@ -449,7 +453,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     if (rc != XN_STATUS_OK) return rc;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    if (!body_.loadCalibration(UserId(user), data.data(), data.size())) {
+    if (!body_->loadCalibration(UserId(user), data.data(), data.size())) {
       fprintf(stderr, "SkelcastTracker: LoadCalibrationDataFromFile: %s holds no calibration this tracker can use\n",
               path);
       return XN_STATUS_BAD_PARAM;
@@ -459,7 +463,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   XnStatus SaveCalibrationData(XnUserID user, XnUInt32 slot) override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<uint8_t> data;
-    if (!body_.saveCalibration(UserId(user), &data)) return notCalibrated(user);
+    if (!body_->saveCalibration(UserId(user), &data)) return notCalibrated(user);
     slots_[slot] = std::move(data);
     return XN_STATUS_OK;
   }
@@ -468,7 +472,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     const auto it = slots_.find(slot);
     if (it == slots_.end()) return XN_STATUS_BAD_PARAM;
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    return body_.loadCalibration(UserId(user), it->second.data(), it->second.size()) ? XnStatus(XN_STATUS_OK)
+    return body_->loadCalibration(UserId(user), it->second.data(), it->second.size()) ? XnStatus(XN_STATUS_OK)
                                                                                       : XnStatus(XN_STATUS_BAD_PARAM);
   }
   XnStatus ClearCalibrationData(XnUInt32 slot) override {
@@ -483,20 +487,20 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   XnStatus StartTracking(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    if (!body_.isCalibrated(UserId(user))) return notCalibrated(user);
-    body_.startTracking(UserId(user));
+    if (!body_->isCalibrated(UserId(user))) return notCalibrated(user);
+    body_->startTracking(UserId(user));
     return XN_STATUS_OK;
   }
   XnStatus StopTracking(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    body_.stopTracking(UserId(user));
+    body_->stopTracking(UserId(user));
     return XN_STATUS_OK;
   }
   XnStatus Reset(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    body_.reset(UserId(user));
+    body_->reset(UserId(user));
     return XN_STATUS_OK;
   }
   XnBool NeedPoseForCalibration() override {
@@ -512,7 +516,8 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   XnStatus SetSmoothing(XnFloat factor) override {
     if (!(factor >= 0.0f && factor <= 1.0f)) return XN_STATUS_BAD_PARAM;
     std::lock_guard<std::mutex> lock(mutex_);
-    body_.setSmoothing(factor);
+    body_->setSmoothing(factor);
+    smoothing_ = factor;
     return XN_STATUS_OK;
   }
   XnStatus RegisterCalibrationCallbacks(XnModuleCalibrationStart start, XnModuleCalibrationEnd end, void* cookie,
@@ -570,13 +575,13 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     if (!isCalibrationPose(pose)) return XN_STATUS_BAD_PARAM;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    body_.startPoseDetection(UserId(user));
+    body_->startPoseDetection(UserId(user));
     return XN_STATUS_OK;
   }
   XnStatus StopPoseDetection(XnUserID user) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    body_.stopPoseDetection(UserId(user));
+    body_->stopPoseDetection(UserId(user));
     return XN_STATUS_OK;
   }
   XnStatus StopSinglePoseDetection(XnUserID user, const XnChar* pose) override {
@@ -627,6 +632,16 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
     for (const auto& e : self->newData_.snapshot()) e.fn(e.cookie);
   }
 
+  // Loses every known user and replaces the stages with fresh ones (same
+  // settings); with the lock held.
+  void startAfresh(std::vector<skeltrack::UserEvent>* events) {
+    for (UserId u : users_->knownUsers()) events->push_back({skeltrack::UserEvent::LostUser, u});
+    users_ = std::make_unique<skeltrack::UserTracker>(userConfig_);
+    body_ = std::make_unique<skeltrack::BodyTracker>();
+    body_->setSmoothing(smoothing_);
+    body_->setActiveJoints(active_.data());
+  }
+
   // The camera as the depth node describes it now; with the lock held.
   skeltrack::Camera camera(XnUInt32 width, XnUInt32 height) const {
     skeltrack::Camera c;
@@ -646,14 +661,14 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   }
 
   bool known(XnUserID user) const {
-    const auto& ids = users_.knownUsers();
+    const auto& ids = users_->knownUsers();
     return user != 0 && std::find(ids.begin(), ids.end(), UserId(user)) != ids.end();
   }
 
   XnStatus trackedJoint(XnUserID user, XnSkeletonJoint joint, const skeltrack::JointEstimate** out) const {
     if (!validJoint(joint)) return XN_STATUS_BAD_PARAM;
     if (!known(user)) return XN_STATUS_NO_SUCH_USER;
-    const skeltrack::SkeletonEstimate* skeleton = body_.skeleton(UserId(user));
+    const skeltrack::SkeletonEstimate* skeleton = body_->skeleton(UserId(user));
     if (skeleton == nullptr) return XN_STATUS_USER_IS_NOT_BEING_TRACKED;
     if (!active_[size_t(joint - 1)]) return XN_STATUS_JOINT_IS_NOT_ACTIVE;
     *out = &(*skeleton)[size_t(joint - 1)];
@@ -830,8 +845,10 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   XnCallbackHandle depthNewData_ = nullptr;
 
   mutable std::mutex mutex_;  // guards everything below except the new-data list
-  skeltrack::UserTracker users_;
-  skeltrack::BodyTracker body_;
+  std::unique_ptr<skeltrack::UserTracker> users_ = std::make_unique<skeltrack::UserTracker>();
+  std::unique_ptr<skeltrack::BodyTracker> body_ = std::make_unique<skeltrack::BodyTracker>();
+  skeltrack::UserTrackerConfig userConfig_;
+  float smoothing_ = 0;  // as last set, for a fresh BodyTracker
   std::vector<skeltrack::UserEvent> userEvents_;  // reused every frame
   std::vector<skeltrack::BodyEvent> bodyEvents_;
   bool generating_ = false;

@@ -24,7 +24,9 @@ bool looksLikePerson(const Region& r) {
   if (r.topMm > kMaxPersonTopMm && !r.cutTop) return false;
   if (r.topMm < (r.cutTop ? kMinPartialTopMm : kMinPersonTopMm)) return false;
   if (r.bottomMm > kMaxPersonBottomMm && !r.cutBottom) return false;
-  if (r.outlineInFront > r.outlineBehind) return false;
+  // Something stands behind a person along a good part of the outline; a
+  // piece of wall or floor has nothing behind it.
+  if (r.outlineInFront > r.outlineBehind || r.outlineBehind < kMinOutlineBehind * r.outline) return false;
   return true;
 }
 
@@ -135,7 +137,7 @@ void Segmenter::measure(const DepthGrid& grid, const Plane& floor) {
     r.minXMm = 1e9f;
     r.maxXMm = -1e9f;
     r.minX = w; r.minY = h; r.maxX = -1; r.maxY = -1;
-    r.outlineBehind = r.outlineInFront = 0;
+    r.outline = r.outlineBehind = r.outlineInFront = 0;
     r.touchesUser = 0;
   }
   for (int i = 0; i < n; ++i) {
@@ -165,6 +167,7 @@ void Segmenter::measure(const DepthGrid& grid, const Plane& floor) {
       if (j < 0 || map_[j] == map_[i] || grid.z[j] == 0) continue;
       const float dz = float(grid.z[j]) - grid.z[i];
       Region& r = regions_[map_[i] - 1];
+      ++r.outline;
       if (dz > jump) ++r.outlineBehind;
       else if (dz < -jump) ++r.outlineInFront;
       else if (map_[j] && !r.seedUser) r.touchesUser = regions_[map_[j] - 1].seedUser;  // cut off by the growth limit

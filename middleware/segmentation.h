@@ -26,6 +26,7 @@ struct Region {
   float minXMm = 0, maxXMm = 0;  // real-world X extent
   int minX = 0, minY = 0, maxX = 0, maxY = 0;  // bounding box in cells, inclusive
   bool cutLeft = false, cutRight = false, cutTop = false, cutBottom = false;
+  int outline = 0;            // outline cells (counted per measured neighbour outside)
   int outlineBehind = 0;      // outline cells whose neighbour outside lies farther (behind it)
   int outlineInFront = 0;     // outline cells whose neighbour outside lies nearer (in front of it)
   UserId touchesUser = 0;     // a new region: the user of a grown region it touches without a depth jump
@@ -40,6 +41,7 @@ constexpr float kMaxPersonWidthMm = 2000;   // arms stretched out sideways
 constexpr float kMaxPersonBottomMm = 700;   // people stand or sit on the floor...
 constexpr float kMinPersonAreaMm2 = 0.10e6f;  // ...and show at least this much of themselves
 constexpr float kMinPartialTopMm = 500;     // a person cut by the top of the image reaches at least this
+constexpr float kMinOutlineBehind = 0.25f;  // of the outline, at least this much has the scene behind it
 
 bool looksLikePerson(const Region& r);
 

@@ -55,15 +55,13 @@ Vec3f readTriple(const MObject& node, const MObject& x, const MObject& y, const 
   return v;
 }
 
-// A copy of the cache's array; no data object gives an empty array.
-MVectorArray readCache(const MPlug& cachePlug) {
-  MObject data = cachePlug.asMObject(MDGContext::fsNormal);
-  if (data.isNull()) return MVectorArray();
-  MStatus status;
-  MFnVectorArrayData arrayData(data, &status);
-  if (!status) return MVectorArray();
-  return arrayData.array();
-}
+// Room the cache's array takes when an append finds it full: at least ten
+// minutes of recording at 30 redraws a second, otherwise as much as it already
+// holds (the room doubles). Growing copies the whole array into fresh memory,
+// which costs several milliseconds per megabyte where the host has to fault
+// the pages in, so a take gets its ten minutes at once (address space only,
+// until frames are written) and a longer one a few doublings in all.
+constexpr unsigned int kTakeRoom = 18000 * skelcast::client::kFrameElements;  // MVectors: 10 min x 30 frames/s
 
 MObject createFloat(MFnNumericAttribute& fn, const std::string& name, double defaultValue) {
   return fn.create(MString(name.c_str()), MString(name.c_str()), MFnNumericData::kFloat, defaultValue);
@@ -252,17 +250,35 @@ void ClientNode::readRotations(const MObject& self, Pose& pose) const {
 
 void ClientNode::record(const MObject& self, const Pose& pose) const {
   MPlug cachePlug(self, cache);
-  MVectorArray frames = readCache(cachePlug);
+  // The frame goes straight into the cache's own data object (its array()
+  // is that object's array, not a copy); only a cache without one gets a new
+  // object. Writing the object back tells the host the value changed.
+  MObject data = cachePlug.asMObject(MDGContext::fsNormal);
+  MStatus status;
+  MFnVectorArrayData arrayData(data, &status);
+  if (data.isNull() || !status) {
+    data = arrayData.create(&status);
+    if (!status) return;
+  }
+  MVectorArray frames = arrayData.array(&status);
+  if (!status) return;
+  const unsigned int held = frames.length();
+  frames.setSizeIncrement(held > kTakeRoom ? held : kTakeRoom);
   const skelcast::client::RecordResult result = skelcast::client::recordPose(frames, pose);
   if (!result.written) return;
   // cachedFrames first, then the cache itself.
   MPlug(self, cachedFrames).setValue(static_cast<int>(result.cachedFrames));
-  MFnVectorArrayData arrayData;
-  MObject newCache = arrayData.create(frames);
-  cachePlug.setValue(newCache);
+  cachePlug.setValue(data);
 }
 
 void ClientNode::playback(const MObject& self, Pose& pose) const {
-  const MVectorArray frames = readCache(MPlug(self, cache));
+  // Read in place: no copy of the cache per drawn frame.
+  MObject data = MPlug(self, cache).asMObject(MDGContext::fsNormal);
+  if (data.isNull()) return;  // no cache: the collapsed skeleton
+  MStatus status;
+  MFnVectorArrayData arrayData(data, &status);
+  if (!status) return;
+  const MVectorArray frames = arrayData.array(&status);
+  if (!status) return;
   skelcast::client::lookupFrame(frames, MPlug(self, inTime).asInt(MDGContext::fsNormal), pose);
 }

@@ -3,7 +3,8 @@
 // layout of the recorded cache, the recording rule and the playback lookup.
 // Called by ClientNode::draw (host thread) and by the unit tests; it uses no
 // host API, so a cache is any array of 64-bit 3-vectors offering length(),
-// setLength() and operator[] with x, y, z members (the host's MVectorArray).
+// setLength(), append({x, y, z}) and operator[] with x, y, z members (the
+// host's MVectorArray).
 #pragma once
 
 #include <array>
@@ -93,6 +94,17 @@ void store(Vector& cached, const Vec3f& v) {
   cached.y = v.y;
   cached.z = v.z;
 }
+// Appended element by element, so the array grows by its own size increment
+// rather than being reallocated to the exact new length at every frame.
+template <class VectorArray>
+void appendFrame(VectorArray& cache, const Pose& pose) {
+  for (unsigned int j = 0; j < kJointCount; ++j) {
+    const Vec3f& p = pose.positions[j];
+    const Vec3f& r = pose.rotations[j];
+    cache.append({static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)});
+    cache.append({static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.z)});
+  }
+}
 template <class VectorArray>
 void writeFrame(VectorArray& cache, unsigned int base, const Pose& pose) {
   for (unsigned int j = 0; j < kJointCount; ++j) {
@@ -118,8 +130,7 @@ RecordResult recordPose(VectorArray& cache, const Pose& pose) {
   }
   // The host's array length is 32 bits; a full array takes no more frames.
   if (same || n > UINT_MAX - kFrameElements) return RecordResult{};
-  cache.setLength(n + kFrameElements);
-  detail::writeFrame(cache, n, pose);
+  detail::appendFrame(cache, pose);
   return RecordResult{true, (n + kFrameElements) / kFrameElements};
 }
 

@@ -225,10 +225,17 @@ int main(int argc, char** argv) {
     bool havePose = false;
     const auto frameTime = std::chrono::duration<double>(Bvh::kFrameTime);
     const auto start = Clock::now();
-    auto next = start, lastFrame = start;
+    auto next = start, lastFrame = start, lastReport = start;
+    const bool terminal = ::isatty(STDERR_FILENO);
     int status = kOk;
     while (!stopRequested) {
       const auto now = Clock::now();
+      if (!quiet && now - lastReport >= std::chrono::seconds(1)) {
+        // Once a second, so the performer's operator sees the take grow.
+        std::fprintf(stderr, "%s: recording slot %ld: %zu frames%s", kProgram, slot, take.frameCount(),
+                     terminal ? "\r" : "\n");
+        lastReport = now;
+      }
       if (duration >= 0 && std::chrono::duration<double>(now - start).count() >= duration) break;
       if (!client.poll()) {
         status = failed("CMD_DATA");
@@ -255,6 +262,7 @@ int main(int argc, char** argv) {
       else next = after;
     }
     if (status == kOk) client.sendBare(Capture::Wire::CMD_CLOSE);
+    if (!quiet && terminal) std::fputc('\n', stderr);
     std::string error;
     if (!take.write(bvhPath, units, error)) {
       std::fprintf(stderr, "%s: BVH %s: %s\n", kProgram, bvhPath.c_str(), error.c_str());

@@ -233,7 +233,14 @@ struct SkeletonEval::Impl {
       }
       if (perFrame) std::fprintf(stderr, "frame %lld person %d error %.0f mm\n", (long long)frame, person, frameSum / 15);
     }
+    // A person leaving the view is not trackable once only a sliver shows
+    // (500 ground-truth pixels, as the users report counts them).
+    std::map<int, int> truthPixels;
+    const uint16_t* tl = w.labelMap();
+    for (size_t i = 0; i < size_t(simsensor::kDepthWidth) * simsensor::kDepthHeight; i += 4)
+      if (tl[i]) truthPixels[tl[i]] += 4;
     for (const simsensor::UserState& u : w.users()) {
+      if (truthPixels[u.id] < 500) continue;
       auto c = calibratedFrom.find(u.id);
       if (c == calibratedFrom.end() || frame < c->second) continue;
       ++fig.trackableFrames;

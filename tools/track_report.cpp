@@ -317,8 +317,15 @@ class SkeletonFigures {
       for (int j : kHands) hands_.add(err(j));
       for (int j : kFeet) feet_.add(err(j));
     }
+    // Ground-truth pixels per person: a person leaving the view is not
+    // trackable once only a sliver of them shows.
+    const size_t n = size_t(w) * f.depth.camera.height;
+    std::map<int, int> truthPixels;
+    for (size_t i = 0; i < n; i += 4)
+      if (f.truthLabels[i]) truthPixels[f.truthLabels[i]] += 4;
     for (const TruthPerson& t : f.truth) {
       const bool visible = std::any_of(person.begin(), person.end(), [&](const auto& m) { return m.second == t.person; });
+      if (truthPixels[t.person] < kMinTruthPixels) continue;
       if (!startFrame_.count(t.person) && visible && (!needPose_ || truthInPsi(t))) startFrame_[t.person] = frame;
       auto c = calibratedFrom_.find(t.person);
       if (c == calibratedFrom_.end() || frame < c->second) continue;

@@ -1,11 +1,12 @@
 // CMD_DATA round trips per second on loopback, one client: the real request
-// loop (serveClient with 144 channels and a user copy per request) side by
+// loop (serveClient with 144 channels, frames published in wire form) side by
 // side with a minimal server that answers the same 8-byte request with the
 // same 3176 bytes prepared in advance — the limit of this machine's
 // loopback. Also counts heap allocations per CMD_DATA (target: zero).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -106,23 +107,49 @@ void BM_MinimalServer(benchmark::State& state) {
   server.join();
 }
 
-// Argument 1: a new sensor frame for every request (all 72 joints converted
-// again); 0: the frame stays (the sensor delivers ~30 frames/s, a client may
-// poll faster), so only the user copy and a comparison are done.
+// Frames as the tracking step publishes them: converted when they arrive, by
+// the publisher, and handed out under a lock with their number. `changing`:
+// every request finds a new frame (two prepared frames take turns, so the
+// values really differ); otherwise the first frame stays.
+class Publisher {
+ public:
+  explicit Publisher(bool changing) : changing_(changing) {
+    Rigstream::UserSlots users{};
+    for (int f = 0; f < 2; ++f) {
+      for (auto& user : users)
+        for (auto& joint : user.joints) joint = {{100.0f + f, 200.0f, 2000.0f}, {0, -1, 0, 1, 0, 0, 0, 0, 1}};
+      encodeFrame(users, prepared_[f]);
+    }
+  }
+  FrameSource source() {
+    return [this](uint64_t known, ServedFrame& out) {
+      if (changing_) number_.fetch_add(1, std::memory_order_release);  // the next sensor frame is in
+      const uint64_t number = number_.load(std::memory_order_acquire);
+      if (number == known) return false;
+      std::lock_guard<std::mutex> guard(lock_);
+      out = prepared_[number % 2];
+      out.number = number;
+      return true;
+    };
+  }
+
+ private:
+  bool changing_;
+  ServedFrame prepared_[2];
+  std::mutex lock_;
+  std::atomic<uint64_t> number_{1};
+};
+
+// Argument 1: a new sensor frame for every request (its 144 channel values
+// copied into the data buffer); 0: the frame stays (the sensor delivers ~30
+// frames/s, a client may poll faster), so the buffer goes out as it is.
 void BM_CaptureServer(benchmark::State& state) {
   const bool changing = state.range(0) != 0;
   Pair pair = loopbackPair();
   std::vector<std::string> names;
   for (int i = 0; i < Rigstream::kJointCount; ++i) names.push_back("Joint" + std::to_string(i));
-  Rigstream::UserSlots frame{};
-  for (auto& user : frame)
-    for (auto& joint : user.joints) joint = {{100.0f, 200.0f, 2000.0f}, {0, -1, 0, 1, 0, 0, 0, 0, 1}};
-  CaptureServer server(kProgramName, names, [&frame, changing](Rigstream::UserSlots& out) {
-    if (changing)
-      for (auto& user : frame)
-        for (auto& joint : user.joints) joint.position[0] += 1.0f;
-    out = frame;
-  });
+  Publisher publisher(changing);
+  CaptureServer server(kProgramName, names, publisher.source());
   std::thread serving([&] { serveClient(server, pair.server.get()); });
 
   // Channels first, as every client does; the first CMD_DATA builds the buffer.
@@ -139,22 +166,14 @@ void BM_CaptureServer(benchmark::State& state) {
   serving.join();
 }
 
-// The per-request work without sockets: user copy and 144 value writes.
-// Argument 1: every joint changes between requests (a new sensor frame for
-// each request, the worst case); 0: the same frame again.
+// The per-request work without sockets. Argument 1: a new frame for every
+// request, the worst case; 0: the same frame again.
 void BM_PublishUsers(benchmark::State& state) {
   const bool changing = state.range(0) != 0;
   std::vector<std::string> names;
   for (int i = 0; i < Rigstream::kJointCount; ++i) names.push_back("Joint" + std::to_string(i));
-  Rigstream::UserSlots frame{};
-  for (auto& user : frame)
-    for (auto& joint : user.joints) joint = {{100.0f, 200.0f, 2000.0f}, {0, -1, 0, 1, 0, 0, 0, 0, 1}};
-  CaptureServer server(kProgramName, names, [&frame, changing](Rigstream::UserSlots& out) {
-    if (changing)
-      for (auto& user : frame)
-        for (auto& joint : user.joints) joint.position[0] += 1.0f;
-    out = frame;
-  });
+  Publisher publisher(changing);
+  CaptureServer server(kProgramName, names, publisher.source());
   createJointChannels(server);
   publishUsers(server);
   for (auto _ : state) {
@@ -163,9 +182,24 @@ void BM_PublishUsers(benchmark::State& state) {
   }
 }
 
+// The publisher's side, once per sensor frame on the tracking thread: the
+// conversion of all 72 joints into wire form.
+void BM_EncodeFrame(benchmark::State& state) {
+  Rigstream::UserSlots users{};
+  for (auto& user : users)
+    for (auto& joint : user.joints) joint = {{100.0f, 200.0f, 2000.0f}, {0, -1, 0, 1, 0, 0, 0, 0, 1}};
+  ServedFrame frame;
+  for (auto _ : state) {
+    users[0].joints[0].position[0] += 1.0f;
+    encodeFrame(users, frame);
+    benchmark::DoNotOptimize(&frame);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_PublishUsers)->Arg(1)->Arg(0);
+BENCHMARK(BM_EncodeFrame);
 
 // Loopback timings on a shared machine drift; compare the means of several
 // repetitions, best run with --benchmark_enable_random_interleaving=true.

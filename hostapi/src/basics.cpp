@@ -150,32 +150,55 @@ MDagPath::~MDagPath() = default;
 MString MDagPath::fullPathName() const { return MString(); }
 
 // ---- MVectorArray ----
-MVectorArray::MVectorArray() = default;
-MVectorArray::MVectorArray(const MVectorArray&) = default;
-MVectorArray& MVectorArray::operator=(const MVectorArray&) = default;
+MVectorArray::MVectorArray() : storage_(std::make_shared<Storage>()) {}
+MVectorArray::MVectorArray(const MVectorArray& other) : storage_(std::make_shared<Storage>()) {
+  storage_->elements = other.storage_->elements;  // a fresh allocation of exactly the length
+}
+MVectorArray& MVectorArray::operator=(const MVectorArray& other) {
+  if (storage_ != other.storage_) storage_->elements = other.storage_->elements;
+  return *this;
+}
 MVectorArray::MVectorArray(unsigned int initialSize, const MVector& initialValue)
-    : elements_(initialSize, initialValue) {}
+    : storage_(std::make_shared<Storage>()) {
+  storage_->elements.assign(initialSize, initialValue);
+}
 MVectorArray::~MVectorArray() = default;
-unsigned int MVectorArray::length() const { return static_cast<unsigned int>(elements_.size()); }
+unsigned int MVectorArray::length() const { return static_cast<unsigned int>(storage_->elements.size()); }
 MStatus MVectorArray::setLength(unsigned int length) {
-  elements_.resize(length);
+  std::vector<MVector>& elements = storage_->elements;
+  if (length > elements.capacity()) elements.reserve(length);
+  elements.resize(length);
   return MS::kSuccess;
 }
 MStatus MVectorArray::set(const MVector& element, unsigned int index) {
-  if (index >= elements_.size()) return MS::kInvalidParameter;
-  elements_[index] = element;
+  if (index >= storage_->elements.size()) return MS::kInvalidParameter;
+  storage_->elements[index] = element;
   return MS::kSuccess;
 }
 MStatus MVectorArray::append(const MVector& element) {
-  elements_.push_back(element);
+  std::vector<MVector>& elements = storage_->elements;
+  if (elements.size() == elements.capacity()) elements.reserve(elements.capacity() + storage_->sizeIncrement);
+  elements.push_back(element);
   return MS::kSuccess;
 }
+MStatus MVectorArray::setSizeIncrement(unsigned int newIncrement) {
+  if (newIncrement == 0) return MS::kInvalidParameter;
+  storage_->sizeIncrement = newIncrement;
+  return MS::kSuccess;
+}
+unsigned int MVectorArray::sizeIncrement() const { return storage_->sizeIncrement; }
 MStatus MVectorArray::clear() {
-  elements_.clear();
+  storage_->elements.clear();
   return MS::kSuccess;
 }
-MVector& MVectorArray::operator[](unsigned int index) { return elements_[index]; }
-const MVector& MVectorArray::operator[](unsigned int index) const { return elements_[index]; }
+MVector& MVectorArray::operator[](unsigned int index) { return storage_->elements[index]; }
+const MVector& MVectorArray::operator[](unsigned int index) const { return storage_->elements[index]; }
+MVectorArray MVectorArray::referringTo(const MVectorArray& owner) {
+  MVectorArray array;
+  array.storage_ = owner.storage_;
+  return array;
+}
+std::size_t MVectorArray::allocated() const { return storage_->elements.capacity(); }
 
 // ---- registry and casts ----
 namespace skelcast {

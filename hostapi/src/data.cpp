@@ -69,7 +69,8 @@ unsigned int MFnVectorArrayData::length(MStatus* status) const {
 MVectorArray MFnVectorArrayData::array(MStatus* status) {
   VectorArrayData* d = vectorsOf(object_);
   setStatus(status, d ? MS::kSuccess : MS::kInvalidParameter);
-  return d ? d->array : MVectorArray();
+  // The object's own storage, not a copy, as the host hands it out.
+  return d ? MVectorArray::referringTo(d->array) : MVectorArray();
 }
 MStatus MFnVectorArrayData::copyTo(MVectorArray& array) const {
   VectorArrayData* d = vectorsOf(object_);

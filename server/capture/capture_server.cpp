@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "server/capture/net.h"
@@ -28,37 +29,10 @@ constexpr const char* kSlotSuffix[kUserSlots][2] = {{"_POS", "_ORI"}, {"2_POS", 
 
 }  // namespace
 
-Quaternion matrixToQuaternion(const float (&m)[9]) {
-  auto r = [&](int row, int col) { return double(m[3 * row + col]); };
-  double q[4];  // w, x, y, z
-  const float trace = static_cast<float>(r(0, 0) + r(1, 1) + r(2, 2));
-  if (trace > 0) {
-    const float s = static_cast<float>(std::sqrt(double(trace) + 1.0));
-    const float t = static_cast<float>(0.5 / s);
-    q[0] = s * 0.5;
-    q[1] = (r(2, 1) - r(1, 2)) * t;
-    q[2] = (r(0, 2) - r(2, 0)) * t;
-    q[3] = (r(1, 0) - r(0, 1)) * t;
-  } else {
-    // Largest diagonal element first keeps s away from zero.
-    int f = 0;
-    if (r(1, 1) > r(0, 0)) f = 1;
-    if (r(2, 2) > r(f, f)) f = 2;
-    const int g = (f + 1) % 3;
-    const int h = (g + 1) % 3;
-    double* v = q + 1;
-    const float s = static_cast<float>(std::sqrt(r(f, f) - (r(h, h) + r(g, g)) + 1.0));
-    const float t = static_cast<float>(0.5 / s);
-    v[f] = s * 0.5;
-    q[0] = (r(h, g) - r(g, h)) * t;
-    v[g] = (r(g, f) + r(f, g)) * t;
-    v[h] = (r(h, f) + r(f, h)) * t;
-  }
-  return {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]), static_cast<float>(q[3])};
+CaptureServer::CaptureServer(std::string name_, std::vector<std::string> jointNames_, FrameSource frames_)
+    : name(std::move(name_)), jointNames(std::move(jointNames_)), frames(std::move(frames_)) {
+  encodeFrame(Rigstream::UserSlots{}, frame);
 }
-
-CaptureServer::CaptureServer(std::string name_, std::vector<std::string> jointNames_, UserSource readUsers_)
-    : name(std::move(name_)), jointNames(std::move(jointNames_)), readUsers(std::move(readUsers_)) {}
 
 int createJointChannels(CaptureServer& server) {
   const int joints = std::min<int>(kJointCount, static_cast<int>(server.jointNames.size()));
@@ -73,34 +47,43 @@ int createJointChannels(CaptureServer& server) {
 }
 
 int publishJoint(CaptureServer& server, int slot, int joint) {
-  const Rigstream::JointRecord& record = server.frame[static_cast<size_t>(slot)].joints[joint];
   const JointChannels& pair = server.channels[slot][joint];
-  const int positionResult = server.table.setChannelValues(pair.position, record.position);
-  const Quaternion q = matrixToQuaternion(record.orientation);
-  const int orientationResult = server.table.setChannelValues(pair.orientation, q.data());
-  return positionResult < 0 || orientationResult < 0 ? -1 : 0;
+  CaptureServer::JointSlots& into = server.slots[slot][joint];
+  if (pair.position && into.position == nullptr) into.position = server.table.valueSlot(pair.position);
+  if (pair.orientation && into.orientation == nullptr) into.orientation = server.table.valueSlot(pair.orientation);
+  const ServedJoint& wire = server.frame.joints[slot][joint];
+  if (into.position != nullptr) std::memcpy(into.position, wire.position, sizeof wire.position);
+  if (into.orientation != nullptr) std::memcpy(into.orientation, wire.orientation, sizeof wire.orientation);
+  return (pair.position && into.position == nullptr) || (pair.orientation && into.orientation == nullptr) ? -1 : 0;
 }
 
 void publishUsers(CaptureServer& server) {
-  if (server.readUsers) server.readUsers(server.frame);
-  // The common case between two sensor frames: nothing changed at all.
-  if (server.allPublished && std::memcmp(&server.frame, &server.published, sizeof server.frame) == 0) return;
-  bool all = true;
+  if (server.frames && server.frames(server.frame.number, server.frame)) server.frameWritten = false;
+  if (server.frameWritten) return;  // between sensor frames: the buffer already holds this one
+  if (server.slotsFound) {
+    // The path of every new frame: 144 copies of ready wire values.
+    for (int slot = 0; slot < kUserSlots; ++slot) {
+      for (int joint = 0; joint < kJointCount; ++joint) {
+        const ServedJoint& wire = server.frame.joints[slot][joint];
+        const CaptureServer::JointSlots& into = server.slots[slot][joint];
+        std::memcpy(into.position, wire.position, sizeof wire.position);
+        std::memcpy(into.orientation, wire.orientation, sizeof wire.orientation);
+      }
+    }
+    server.frameWritten = true;
+    return;
+  }
+  bool written = true;
+  bool everySlot = true;
   for (int slot = 0; slot < kUserSlots; ++slot) {
     for (int joint = 0; joint < kJointCount; ++joint) {
-      const Rigstream::JointRecord& record = server.frame[static_cast<size_t>(slot)].joints[joint];
-      Rigstream::JointRecord& written = server.published[static_cast<size_t>(slot)].joints[joint];
-      bool& valid = server.publishedValid[slot][joint];
-      if (valid && std::memcmp(&record, &written, sizeof record) == 0) continue;
-      // Remembered only once its values are really in the buffer (which needs
-      // the channels and the buffer to exist).
-      valid = publishJoint(server, slot, joint) == 0 && server.table.wordCount() > 0 &&
-              server.channels[slot][joint].position && server.channels[slot][joint].orientation;
-      if (valid) written = record;
-      all = all && valid;
+      written = publishJoint(server, slot, joint) == 0 && written;
+      everySlot = everySlot && server.slots[slot][joint].position && server.slots[slot][joint].orientation;
     }
   }
-  server.allPublished = all;
+  // Only once the values are really in the buffer (which needs the channels).
+  server.frameWritten = written && server.table.wordCount() > 0;
+  server.slotsFound = everySlot;
 }
 
 int serveClient(CaptureServer& server, int sock) {

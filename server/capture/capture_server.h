@@ -1,19 +1,19 @@
 // CaptureServer: the capture-server thread's object — the 144 joint channels,
 // the request loop that serves one client, and the conversion of joint
 // records into channel values. Created by serverThreadMain and used by the
-// capture-server thread alone; joints come in through `readUsers`, which
-// must hand back a consistent copy of the three user slots.
+// capture-server thread alone; joints come in through `frames`, as whole
+// frames already in wire form (converted once, by the publisher, when the
+// frame arrives).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "server/capture/access.h"
 #include "server/capture/channel_table.h"
 #include "server/capture/protocol.h"
+#include "server/capture/served_frame.h"
 #include "server/core/skeleton.h"
 
 namespace Capture {
@@ -45,35 +45,32 @@ struct JointChannels {
   ChannelRef orientation;  // 4 values, unit quaternion w, x, y, z
 };
 
-using Quaternion = std::array<float, 4>;  // w, x, y, z
-
-// OpenNI's row-major rotation matrix (element 3*row + col) to a quaternion,
-// in double precision with the single-precision roundings of the original
-// conversion. The result is not normalised (setChannelValues does that).
-Quaternion matrixToQuaternion(const float (&matrix)[9]);
-
 class CaptureServer {
  public:
-  using UserSource = std::function<void(Rigstream::UserSlots&)>;
-
-  CaptureServer(std::string name, std::vector<std::string> jointNames, UserSource readUsers);
+  CaptureServer(std::string name, std::vector<std::string> jointNames, FrameSource frames);
 
   std::string name;           // program name
   std::string listenAddress;  // "host:port" of the current listening cycle
   JointChannels channels[Rigstream::kUserSlots][Rigstream::kJointCount];  // [slot][joint id - 1]
   bool channelsCreated = false;
   std::vector<std::string> jointNames;  // the 24 names, SkeletonJoint order
-  UserSource readUsers;                 // fills a consistent copy of the three slots
+  FrameSource frames;                   // the latest frame in wire form
   AccessList access;                    // who may connect; set per listening cycle
   ChannelTable table;                   // lives as long as the server: channels persist across clients
   ReceiveState receive;
-  Rigstream::UserSlots frame{};         // the copy taken for the current request
-  // What the data buffer holds, per joint: a joint whose record has not
-  // changed since it was written is not converted again (the sensor delivers
-  // ~30 frames/s, clients may poll faster).
-  Rigstream::UserSlots published{};
-  bool publishedValid[Rigstream::kUserSlots][Rigstream::kJointCount] = {};
-  bool allPublished = false;  // every entry of publishedValid is true
+  // The latest frame taken from `frames`; until the first one, all-zero joints
+  // (number 0). Between sensor frames (~30 a second) a client polling faster
+  // finds it unchanged and the data buffer is sent as it is.
+  ServedFrame frame;
+  bool frameWritten = false;  // the data buffer holds `frame`
+  // Where each joint's values sit in the data buffer, found at the first
+  // write after the channels exist (the buffer never moves after that).
+  struct JointSlots {
+    uint8_t* position = nullptr;
+    uint8_t* orientation = nullptr;
+  };
+  JointSlots slots[Rigstream::kUserSlots][Rigstream::kJointCount];
+  bool slotsFound = false;
 };
 
 // Serves one connected client until it leaves or fails: 0 for a normal end
@@ -88,8 +85,8 @@ int createJointChannels(CaptureServer& server);
 // channels. Returns 0, or -1 when a write failed (errno from the table).
 int publishJoint(CaptureServer& server, int slot, int joint);
 
-// Takes a fresh copy of the users and publishes every joint of all three
-// slots whose record changed since it was last written.
+// Takes the latest frame if it is new and writes all three slots of it into
+// the data buffer (once per frame; nothing to do while it is unchanged).
 void publishUsers(CaptureServer& server);
 
 }  // namespace Capture

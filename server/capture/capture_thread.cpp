@@ -55,7 +55,9 @@ void runCaptureServer(Capture::CaptureServer& server) {
 int serverThreadMain() {
   C_RigstreamManager& manager = C_RigstreamManager::instance();
   Capture::CaptureServer server(Capture::kProgramName, manager.jointNames,
-                                [&manager](UserSlots& out) { manager.copyUsers(out); });
+                                [&manager](uint64_t known, Capture::ServedFrame& out) {
+                                  return manager.copyServedFrame(known, out);
+                                });
   runCaptureServer(server);
   manager.clientConnected = false;
   return 0;

@@ -87,28 +87,37 @@ int ChannelTable::buildData() {
   return 0;
 }
 
-int ChannelTable::setChannelValues(ChannelRef channel, const float* values) {
-  if (!channel || values == nullptr || channel.id >= recordCount()) return 0;
-  if (data_.empty() && buildData() != 0) return -1;
-  const Record& record = records_[static_cast<size_t>(channel.id)];
-  if (record.slotOffset < 0) {
-    errno = EISDIR;
-    return -1;
-  }
-  const int count = record.valueCount;
+void ChannelTable::encodeValues(int32_t count, const float* values, uint8_t* out) {
   const int plain = count >= kQuaternionSize ? count - kQuaternionSize : count;  // values stored as given
-  uint8_t* slot = &data_[static_cast<size_t>(record.slotOffset)];
-  for (int v = 0; v < plain; ++v) storeFloat(slot + kWordSize * v, values[v]);
+  for (int v = 0; v < plain; ++v) storeFloat(out + kWordSize * v, values[v]);
 
   if (count >= kQuaternionSize) {
     const float* q = values + (count - kQuaternionSize);
     const double length = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
-    uint8_t* qSlot = slot + kWordSize * (count - kQuaternionSize);
+    uint8_t* qOut = out + kWordSize * (count - kQuaternionSize);
     for (int v = 0; v < kQuaternionSize; ++v) {
       const float normalised = length < kShortestQuaternion ? (v == 0 ? 1.0f : 0.0f) : static_cast<float>(q[v] / length);
-      storeFloat(qSlot + kWordSize * v, normalised);
+      storeFloat(qOut + kWordSize * v, normalised);
     }
   }
+}
+
+uint8_t* ChannelTable::valueSlot(ChannelRef channel) {
+  if (!channel || channel.id >= recordCount()) return nullptr;
+  if (data_.empty() && buildData() != 0) return nullptr;
+  const Record& record = records_[static_cast<size_t>(channel.id)];
+  if (record.slotOffset < 0) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  return &data_[static_cast<size_t>(record.slotOffset)];
+}
+
+int ChannelTable::setChannelValues(ChannelRef channel, const float* values) {
+  if (!channel || values == nullptr || channel.id >= recordCount()) return 0;
+  uint8_t* slot = valueSlot(channel);
+  if (slot == nullptr) return -1;
+  encodeValues(records_[static_cast<size_t>(channel.id)].valueCount, values, slot);
   return 0;
 }
 

@@ -35,6 +35,17 @@ class ChannelTable {
   // values do nothing and give 0.
   int setChannelValues(ChannelRef channel, const float* values);
 
+  // The channel's value slot in the data buffer (building the buffer first),
+  // for values already in wire form (4 bytes per value, as encodeValues makes
+  // them). The buffer never changes size once built, so the slot stays valid
+  // for the life of the table. nullptr for a missing channel, and with errno
+  // ENOMEM (no buffer) or EISDIR (a channel without values).
+  uint8_t* valueSlot(ChannelRef channel);
+
+  // The wire form of `count` values as setChannelValues stores them
+  // (quaternion part normalised, big-endian): 4 x count bytes into `out`.
+  static void encodeValues(int32_t count, const float* values, uint8_t* out);
+
   // The CMD_INFO reply: timing values t1..t3 in seconds, integers i1, i2.
   // ENOENT without channels, ENOMEM without memory; -1. Allocates per call.
   long sendInfo(int sock, float t1, float t2, float t3, int32_t i1, int32_t i2) const;

@@ -18,6 +18,10 @@ C_RigstreamManager& C_RigstreamManager::instance() {
 
 C_RigstreamManager::C_RigstreamManager() {
   jointNames.assign(std::begin(kJointNames), std::end(kJointNames));
+  // Clients see all-zero joints until the tracker delivers its first frame.
+  Capture::encodeFrame(users, served_);
+  served_.number = 1;
+  servedNumber_ = served_.number;
 }
 
 C_RigstreamManager::~C_RigstreamManager() {
@@ -57,6 +61,18 @@ void C_RigstreamManager::publishUsers(const UserSlots& frame, int count) {
   count = std::clamp(count, 0, kUserSlots);
   std::lock_guard<std::mutex> guard(usersLock);
   std::copy(frame.begin(), frame.begin() + count, users.begin());
+  // Converted here, once per frame, rather than in every capture request;
+  // under the lock, so the wire form always matches one whole frame.
+  Capture::encodeFrame(users, served_);
+  ++served_.number;
+  servedNumber_.store(served_.number, std::memory_order_release);
+}
+
+bool C_RigstreamManager::copyServedFrame(uint64_t known, Capture::ServedFrame& out) const {
+  if (servedNumber_.load(std::memory_order_acquire) == known) return false;
+  std::lock_guard<std::mutex> guard(usersLock);
+  out = served_;
+  return true;
 }
 
 }  // namespace Rigstream

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/capture/served_frame.h"
 #include "server/core/platform.h"
 #include "server/core/settings.h"
 #include "server/core/skeleton.h"
@@ -44,8 +45,13 @@ class C_RigstreamManager {
   // A consistent copy of all slots / of one slot; any thread. No allocation.
   void copyUsers(UserSlots& out) const;
   void copyUser(int slot, UserSkeleton& out) const;
-  // Replaces the slots 0..count-1 from `frame` under the lock (UI thread).
+  // Replaces the slots 0..count-1 from `frame` under the lock and publishes
+  // the slots' wire form for the capture server (UI thread).
   void publishUsers(const UserSlots& frame, int count);
+  // The capture server's frame source (capture thread): copies the latest
+  // wire form into `out` when its number differs from `known`. Checking costs
+  // one atomic read; only a new frame takes the lock. No allocation.
+  bool copyServedFrame(uint64_t known, Capture::ServedFrame& out) const;
 
   C_SkeletonTracker tracker;
   // Latest joints of the first three users. Written by the UI thread, read by
@@ -65,6 +71,12 @@ class C_RigstreamManager {
 
  private:
   C_RigstreamManager();
+
+  // The wire form of `users`, converted once per published frame (written by
+  // the UI thread under usersLock, read by the capture thread under it) and
+  // its number, which the capture thread may read without the lock.
+  Capture::ServedFrame served_;
+  std::atomic<uint64_t> servedNumber_{0};
 };
 
 }  // namespace Rigstream

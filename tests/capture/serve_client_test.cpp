@@ -33,10 +33,10 @@ constexpr int kJointBlock = 132;  // bytes of data per joint: 3 x (position 20 +
 class Serving : public ::testing::Test {
  protected:
   Serving()
-      : server(kProgramName, kNames, [this](Rigstream::UserSlots& out) {
+      : server(kProgramName, kNames, framesFromUsers([this](Rigstream::UserSlots& out) {
           out = frame;
           ++copies;
-        }) {
+        })) {
     std::vector<std::string> problems;
     server.access = AccessList::parse("127.0.0.0/8", problems);
   }

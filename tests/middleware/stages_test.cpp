@@ -80,7 +80,7 @@ TEST(Background, AbsorbsAStillObjectButNeverAUser) {
     model.configure(cells);
     std::vector<uint16_t> none(cells, 0);
     std::vector<uint8_t> fg(cells);
-    model.learn(grid, none.data(), 1.0 / 30, true);  // the empty room
+    for (int frame = 0; frame < 10; ++frame) model.learn(grid, none.data(), 1.0 / 30, true);  // the empty room
 
     room.boxes = {{-300, 150, 0, 900, 2300, 2750, 7}};  // a chair moved in
     grid = gridOf(room, &depth, &truth);
@@ -178,6 +178,7 @@ TEST(Identity, EventsThroughExitReEntryAndLoss) {
   someone.person = true;
   someone.cells = 2000;
   someone.center = {0, 0, 2500};
+  someone.cutRight = true;  // at the side of the view: leaving, not hidden
   std::vector<skeltrack::Region> regions;
   std::vector<UserEvent> events;
   struct Step { double atS; bool present; float xMm; std::vector<UserEvent> expected; };

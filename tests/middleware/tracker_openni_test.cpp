@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -355,46 +356,48 @@ TEST(TrackerModule, CalibratesAndTracksWithAndWithoutThePose) {
 
 // Scene "two": the person on the left walks out of view at frames 120-150,
 // the other stays. The one who left exits, stays listed for a while, and is
-// lost when the configured time-out has passed: a time-out 1 s longer loses
-// them 1 s (30 frames) later.
+// lost once the configured time-out has passed since they were last seen
+// (labelled in the user map).
 TEST(TrackerModule, ExitThenLostAfterTheTimeout) {
-  int lostFrame[2] = {-1, -1};
-  const int timeoutMs[2] = {500, 1500};
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE("LostTimeoutMs " + std::to_string(timeoutMs[run]));
-    Options o;
-    o.scene = "two";
-    o.lostTimeoutMs = timeoutMs[run];
-    Session s(o);
-    ASSERT_EQ(s.error, "");
-    const Event* exit = nullptr;
-    for (int f = 0; f < 260 && !(exit && s.first(Event::Lost, exit->user)); ++f) {
-      ASSERT_EQ(s.update(), XN_STATUS_OK);
-      exit = s.first(Event::Exit);
-      if (exit && !s.first(Event::Lost, exit->user)) {
-        XnUserID ids[8];
-        XnUInt16 n = 8;
-        ASSERT_EQ(xnGetUsers(s.user, ids, &n), XN_STATUS_OK);
-        EXPECT_NE(std::find(ids, ids + n, exit->user), ids + n) << "an exited user stays listed until lost";
-      }
+  constexpr int kTimeoutMs = 1000;
+  Options o;
+  o.scene = "two";
+  o.lostTimeoutMs = kTimeoutMs;
+  Session s(o);
+  ASSERT_EQ(s.error, "");
+  std::map<XnUserID, int> lastSeen;  // user -> last frame with labelled pixels
+  XnSceneMetaData* labels = xnAllocateSceneMetaData();
+  const Event* exit = nullptr;
+  for (int f = 0; f < 260 && !(exit && s.first(Event::Lost, exit->user)); ++f) {
+    ASSERT_EQ(s.update(), XN_STATUS_OK);
+    ASSERT_EQ(xnGetUserPixels(s.user, 0, labels), XN_STATUS_OK);
+    const size_t n = size_t(labels->pMap->Res.X) * labels->pMap->Res.Y;
+    for (size_t i = 0; i < n; ++i)
+      if (labels->pData[i] != 0) lastSeen[labels->pData[i]] = s.frame;
+    exit = s.first(Event::Exit);
+    if (exit && !s.first(Event::Lost, exit->user)) {
+      XnUserID ids[8];
+      XnUInt16 count = 8;
+      ASSERT_EQ(xnGetUsers(s.user, ids, &count), XN_STATUS_OK);
+      EXPECT_NE(std::find(ids, ids + count, exit->user), ids + count) << "an exited user stays listed until lost";
     }
-    ASSERT_TRUE(exit) << s.describe();
-    const XnUserID gone = exit->user;
-    const Event* lost = s.first(Event::Lost, gone);
-    ASSERT_TRUE(lost) << s.describe();
-    EXPECT_GE(exit->frame, 120) << s.describe();
-    EXPECT_LT(exit->frame, lost->frame) << s.describe();
-    EXPECT_LE((lost->frame - exit->frame) * kMsPerFrame, timeoutMs[run] + kMsPerFrame) << s.describe();
-    lostFrame[run] = lost->frame;
-    for (const Event& e : s.events)
-      EXPECT_TRUE(e.kind != Event::Lost || e.user == gone) << "only the person who left is lost: " << s.describe();
-    XnUserID ids[8];
-    XnUInt16 n = 8;
-    ASSERT_EQ(xnGetUsers(s.user, ids, &n), XN_STATUS_OK);
-    EXPECT_EQ(std::find(ids, ids + n, gone), ids + n) << "a lost user is no longer listed";
-    EXPECT_FALSE(xnIsSkeletonTracking(s.user, gone));
   }
-  EXPECT_NEAR((lostFrame[1] - lostFrame[0]) * kMsPerFrame, 1000.0, 2 * kMsPerFrame);
+  xnFreeSceneMetaData(labels);
+  ASSERT_TRUE(exit) << s.describe();
+  const XnUserID gone = exit->user;
+  const Event* lost = s.first(Event::Lost, gone);
+  ASSERT_TRUE(lost) << s.describe();
+  EXPECT_GE(exit->frame, 120) << s.describe();
+  EXPECT_LT(exit->frame, lost->frame) << s.describe();
+  ASSERT_TRUE(lastSeen.count(gone));
+  EXPECT_NEAR((lost->frame - lastSeen[gone]) * kMsPerFrame, kTimeoutMs, 2 * kMsPerFrame) << s.describe();
+  for (const Event& e : s.events)
+    EXPECT_TRUE(e.kind != Event::Lost || e.user == gone) << "only the person who left is lost: " << s.describe();
+  XnUserID ids[8];
+  XnUInt16 count = 8;
+  ASSERT_EQ(xnGetUsers(s.user, ids, &count), XN_STATUS_OK);
+  EXPECT_EQ(std::find(ids, ids + count, gone), ids + count) << "a lost user is no longer listed";
+  EXPECT_FALSE(xnIsSkeletonTracking(s.user, gone));
 }
 
 // The shipped recording configuration: OpenNI's player plays depth.oni from
@@ -403,7 +406,7 @@ TEST(TrackerModule, ExitThenLostAfterTheTimeout) {
 // own recorder from the simulated sensor's depth: the demo scene's first
 // person walking in and holding the Psi pose.
 TEST(TrackerModule, TracksFromARecording) {
-  constexpr int kRecordedFrames = 160;
+  constexpr int kRecordedFrames = 120;  // tracked from about frame 81
   const std::string dir = testing::TempDir() + "tracker-recording-" + std::to_string(getpid());
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   const std::string oni = dir + "/depth.oni";
@@ -449,6 +452,17 @@ TEST(TrackerModule, TracksFromARecording) {
       tracked = xnIsSkeletonTracking(s.user, 1);
     }
     EXPECT_TRUE(tracked) << s.describe();
+    // The player starts over at the end: the take's people are lost, then found anew.
+    const size_t before = s.events.size();
+    bool lost = false, foundAgain = false;
+    for (int f = 0; f < kRecordedFrames + 60 && !foundAgain; ++f) {
+      ASSERT_EQ(s.update(), XN_STATUS_OK);
+      for (size_t i = before; i < s.events.size(); ++i) {
+        lost = lost || s.events[i].kind == Event::Lost;
+        foundAgain = foundAgain || (lost && s.events[i].kind == Event::New);
+      }
+    }
+    EXPECT_TRUE(lost && foundAgain) << s.describe();
   }
   ASSERT_EQ(chdir(previous), 0);
   std::remove(oni.c_str());

@@ -155,6 +155,37 @@ TEST(UserTracker, TouchingPeopleKeepTheirIds) {
   EXPECT_NE(first[1], first[2]);
 }
 
+// One person walks past in front of another, hiding them completely for a
+// moment: both keep their ids, and the hidden one raises no events.
+TEST(UserTracker, BriefOcclusionKeepsTheIds) {
+  synthetic::Room room;
+  std::vector<uint16_t> depth, truth;
+  skeltrack::UserTracker tracker;
+  std::vector<UserEvent> events;
+  uint16_t first[3] = {0, 0, 0};
+  int hiddenFrames = 0;
+  for (int f = 0; f < 80; ++f) {
+    const float x = -900 + f * 30.0f;  // 0.9 m/s, in front from about frame 15 to 45
+    room.boxes = {synthetic::person(x, 2000, 1, 1800), synthetic::person(0, 3300, 2, 1650)};
+    room.render(&depth, &truth);
+    events.clear();
+    tracker.update(frameOf(room, depth, f), &events);
+    if (f > 10)
+      for (const UserEvent& e : events) ADD_FAILURE() << "event " << e.kind << " for user " << e.user << " at frame " << f;
+    long visible[3] = {0, 0, 0};
+    for (uint16_t t : truth) ++visible[t <= 2 ? t : 0];
+    if (visible[2] == 0) ++hiddenFrames;
+    for (uint16_t person : {1, 2}) {
+      const uint16_t user = synthetic::dominantUser(truth, person, tracker.labels());
+      if (f == 5) first[person] = user;
+      if (f < 5 || visible[person] < 3000) continue;  // slivers (hidden, leaving) are not scored
+      ASSERT_EQ(user, first[person]) << "person " << person << " at frame " << f;
+    }
+  }
+  EXPECT_GT(hiddenFrames, 2);
+  EXPECT_NE(first[1], first[2]);
+}
+
 // A chair that stands there from the start, and one carried in later and
 // left near a person: neither is ever a user or part of one.
 TEST(UserTracker, ChairStaysBackground) {

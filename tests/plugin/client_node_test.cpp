@@ -426,6 +426,7 @@ TEST_P(ClientNodeTest, RecordAppendsOnlyChangedPoses) {
   MVectorArray a = cacheArray();
   ASSERT_EQ(a.length(), 30u);
   EXPECT_EQ(get("cachedFrames"), 1);
+  const MObject recording = plug("cache").asMObject();
   const Positions want = scaledPose(5, 1.0f, {0, 0, 0.5f});
   for (int j = 0; j < 15; ++j) {
     EXPECT_EQ(a[2 * j].x, want[j].x);
@@ -452,6 +453,9 @@ TEST_P(ClientNodeTest, RecordAppendsOnlyChangedPoses) {
   draw();
   EXPECT_EQ(cacheArray().length(), 120u);
   EXPECT_EQ(get("cachedFrames"), 4);
+  // Appended in place to the same data object, with room for a long take.
+  EXPECT_TRUE(plug("cache").asMObject() == recording);
+  EXPECT_GE(cacheArray().allocated(), 18000u * 30u);
 }
 
 TEST_P(ClientNodeTest, PlaybackShowsRecordedFramesByInTime) {

@@ -23,6 +23,7 @@ struct CheckedArray {
   std::vector<Vec3d> items;
   unsigned int length() const { return static_cast<unsigned int>(items.size()); }
   void setLength(unsigned int n) { items.resize(n); }
+  void append(const Vec3d& v) { items.push_back(v); }
   Vec3d& operator[](unsigned int i) { return items.at(i); }
   const Vec3d& operator[](unsigned int i) const { return items.at(i); }
 };

@@ -1,13 +1,38 @@
 // The stand-in test host's own failure reports when a module cannot be used as
-// a plug-in: each names the failing call and the module.
+// a plug-in: each names the failing call and the module; and the stand-in's
+// vector-array data, which hands out its own array as the host does.
 #include <gtest/gtest.h>
 
 #include <hostapi/test_host.h>
+#include <maya/MFnVectorArrayData.h>
+#include <maya/MVectorArray.h>
 #include <string>
 
 namespace {
 
 using skelcast::hostapi::TestHost;
+
+TEST(StandInData, ArrayIsTheObjectsOwnAndCopiesAreDeep) {
+  MFnVectorArrayData fn;
+  MObject data = fn.create(MVectorArray(2, MVector(1, 2, 3)));
+  MVectorArray own = MFnVectorArrayData(data).array();
+  own.append(MVector(4, 5, 6));  // through the array: the object changes
+  EXPECT_EQ(MFnVectorArrayData(data).length(), 3u);
+  EXPECT_EQ(MFnVectorArrayData(data).array()[2], MVector(4, 5, 6));
+
+  MVectorArray copy(own);  // a copy is its own array
+  copy.append(MVector());
+  copy[0] = MVector(9, 9, 9);
+  EXPECT_EQ(MFnVectorArrayData(data).length(), 3u);
+  EXPECT_EQ(own[0], MVector(1, 2, 3));
+
+  // Appending to a full array grows its room by the size increment.
+  MVectorArray grown;
+  ASSERT_TRUE(grown.setSizeIncrement(100));
+  grown.append(MVector());
+  EXPECT_EQ(grown.allocated(), 100u);
+  EXPECT_FALSE(grown.setSizeIncrement(0));
+}
 
 TEST(TestHost, ReportsModulesThatAreNoPlugins) {
   struct Case {

@@ -38,8 +38,9 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// Records `seconds` of slot 1 from a fresh server; returns the file's text.
-std::string recordTake(const ScratchDir& dir, int seconds, std::string& probeErr) {
+// Records slot 1 from a fresh server until the take has `frames` frames
+// (the probe reports its count once a second); returns the file's text.
+std::string recordTake(const ScratchDir& dir, size_t frames, std::string& probeErr) {
   const int port = TestSupport::freeTcpPort();
   dir.write("skelcastServer.ini", "[Setting]\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\nSmoothing=0\n");
   dir.write("skelcastServer.xml", TestSupport::lockstepConfig("demo", false));
@@ -48,7 +49,13 @@ std::string recordTake(const ScratchDir& dir, int seconds, std::string& probeErr
   if (!server->waitForOutput(address, 20s)) return "";
   // Stopped with Ctrl-C (SIGINT), as a user would.
   ChildProcess probe({TestSupport::binaryDir() + "/skelcastProbe", "--bvh", dir.file("take.bvh"), address}, dir.path());
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  for (size_t recorded = 0; recorded < frames && std::chrono::steady_clock::now() < deadline && probe.running();) {
+    std::this_thread::sleep_for(200ms);
+    const std::string err = probe.err();
+    const size_t at = err.rfind(": recording slot 1: ");
+    if (at != std::string::npos) recorded = std::strtoul(err.c_str() + at + 20, nullptr, 10);
+  }
   probe.kill(SIGINT);
   auto status = probe.wait(30s);
   probeErr = probe.err();
@@ -91,7 +98,7 @@ std::vector<int> placeOnScene(const BvhFk::File& file) {
 TEST(BvhProbe, TakeShowsTheSceneFrameByFrame) {
   ScratchDir dir;
   std::string probeErr;
-  const std::string text = recordTake(dir, 6, probeErr);
+  const std::string text = recordTake(dir, 120, probeErr);
   ASSERT_FALSE(text.empty()) << probeErr;
   EXPECT_NE(probeErr.find("written to " + dir.file("take.bvh")), std::string::npos) << probeErr;
   BvhFk::File file;
@@ -111,7 +118,7 @@ TEST(BvhBlender, BlenderImportsTheTakeAndPlaysTheSameMotion) {
   if (blender.empty()) GTEST_SKIP() << "Blender is not installed";
   ScratchDir dir;
   std::string probeErr;
-  const std::string text = recordTake(dir, 6, probeErr);
+  const std::string text = recordTake(dir, 120, probeErr);
   ASSERT_FALSE(text.empty()) << probeErr;
   BvhFk::File file;
   std::string error;

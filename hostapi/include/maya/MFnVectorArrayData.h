@@ -15,8 +15,8 @@ class MFnVectorArrayData : public MFnData {
   MObject create(MStatus* ReturnStatus = NULL);
   MObject create(const MVectorArray& array, MStatus* ReturnStatus = NULL);
   unsigned int length(MStatus* ReturnStatus = NULL) const;
-  // A copy of the attached object's array (empty, with an error status, when no
-  // vector-array object is attached).
+  // The attached object's array itself: changes through it change the object
+  // (empty, with an error status, when no vector-array object is attached).
   MVectorArray array(MStatus* ReturnStatus = NULL);
   MStatus copyTo(MVectorArray& array) const;
   MStatus set(const MVectorArray& array);

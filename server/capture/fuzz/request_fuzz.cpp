@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (::recv(client.get(), sink, sizeof sink, 0) > 0) {
     }
   });
-  Capture::CaptureServer server(Capture::kProgramName, names, [](Rigstream::UserSlots& out) { out = frame; });
+  Capture::CaptureServer server(Capture::kProgramName, names,
+                                Capture::framesFromUsers([](Rigstream::UserSlots& out) { out = frame; }));
   Capture::serveClient(server, served.get());
   served.reset();  // the peer's drain loop ends
   peer.join();
