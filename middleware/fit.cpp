@@ -286,7 +286,10 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
           addPointResidual(m, m * (z / m.z), model_.capsules[c].segment, kFreeSpaceWeight, posed_, A, g);
         continue;
       }
-      if (z < m.z - kFreeSpaceMarginMm) continue;  // something nearer hides this part
+      // Only a surface clearly behind the model is evidence of free space;
+      // one at the model's depth may be the person's own unlabelled pixels
+      // (feet at the floor, a hand on a chair), one in front hides the part.
+      if (z < m.z + kFreeSpaceMarginMm) continue;
       // Farther background shows through where the model claims body: pull
       // the part towards the nearest pixel of the person.
       const int cx = std::min(x / kSilhouetteStep, sil.cols - 1), cy = std::min(y / kSilhouetteStep, sil.rows - 1);

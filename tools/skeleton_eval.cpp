@@ -42,7 +42,19 @@ struct SkeletonEval::Impl {
   int64_t frame = -1;
   SkeletonFigures fig;
 
+  // Where the world puts a facing person's own left: "standing" holds the
+  // pose facing the sensor from its first frame.
+  static bool worldLeftIsNegativeX() {
+    simsensor::WorldConfig c;
+    c.scene = "standing";
+    simsensor::GroundTruth probe(c);
+    const simsensor::World& w = probe.at(0);
+    const auto& u = w.users().at(0).truth;
+    return u[5].position[0] < u[11].position[0];  // ShoulderLf left of ShoulderRt
+  }
+
   explicit Impl(const EvalOptions& o) : opt(o), truth(config(o), true) {
+    if (opt.mirrored < 0) opt.mirrored = worldLeftIsNegativeX() ? 1 : 0;
     body.setSmoothing(o.smoothing);
     votes.resize(64);
   }
@@ -134,7 +146,7 @@ struct SkeletonEval::Impl {
     const simsensor::World& w = truth.at(frame);
     skeltrack::DepthFrame df;
     df.depth = w.depthMap();
-    df.camera.mirrored = opt.mirrored;
+    df.camera.mirrored = opt.mirrored != 0;
     df.frameId = uint32_t(frame + 1);
     df.timestampUs = uint64_t(frame) * 33333;
     userEvents.clear();

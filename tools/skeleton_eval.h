@@ -53,7 +53,10 @@ struct EvalOptions {
   bool trueLabels = true;      // false: labels from the middleware's user stages
   float smoothing = 0;
   int frames = 300;            // frames to run
-  bool mirrored = true;        // camera Mirror setting passed to the stages
+  // Camera Mirror setting passed to the stages: -1 = the one under which the
+  // simulated world's ground truth puts a facing person's left where the
+  // joint convention does (the world's depth is never mirrored).
+  int mirrored = -1;
   bool answerEvents = true;    // false: the caller drives the tracker's requests itself
   int maxUsers = 0;            // > 0: only the first this many users reach the skeleton stages
   // Optional: returns a running count of heap allocations; the figures then

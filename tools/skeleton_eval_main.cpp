@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "nopose")) o.needPose = false;
     else if (!std::strcmp(argv[i], "userstages")) o.trueLabels = false;
+    else if (!std::strcmp(argv[i], "unmirrored")) o.mirrored = 0;
     else if (!std::strncmp(argv[i], "smoothing=", 10)) o.smoothing = float(std::atof(argv[i] + 10));
   }
   skeleval::SkeletonEval eval(o);
