@@ -77,6 +77,10 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     t.leftAtSide = r.cutLeft || r.cutRight;
     if (t.exited) events->push_back({UserEvent::ReEnter, t.id});
     t.exited = false;
+    if (!t.confirmed && ++t.seenFrames >= kConfirmFrames) {
+      t.confirmed = true;
+      events->push_back({UserEvent::NewUser, t.id});
+    }
     t.visible = true;
     t.position = r.center;
     t.lastSeenS = nowS;
@@ -145,9 +149,11 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     t.visible = true;
     t.cells = r.cells;
     t.leftAtSide = r.cutLeft || r.cutRight;
+    t.seenFrames = 1;
+    t.confirmed = kConfirmFrames <= 1;
     tracks_.push_back(t);
     regionUser_[k] = t.id;
-    events->push_back({UserEvent::NewUser, t.id});
+    if (t.confirmed) events->push_back({UserEvent::NewUser, t.id});
   }
 
   // 3. Pieces touching a visible user belong to it; so do small pieces near
@@ -173,6 +179,11 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
   for (size_t ti = 0; ti < tracks_.size();) {
     Track& t = tracks_[ti];
     const double unseen = nowS - t.lastSeenS;
+    if (!t.confirmed) {
+      if (!t.visible && unseen >= kCandidateDropS) tracks_.erase(tracks_.begin() + long(ti));
+      else ++ti;
+      continue;
+    }
     if (!t.visible && unseen >= lostTimeoutS_) {
       if (!t.exited) events->push_back({UserEvent::Exit, t.id});
       events->push_back({UserEvent::LostUser, t.id});

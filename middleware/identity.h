@@ -3,7 +3,7 @@
 // user; a new region that looks like a person is matched to a hidden or
 // departed user by a constant-velocity motion model and a distance gate
 // (re-entry, end of an occlusion), or else becomes a new user with a new id.
-// It raises the events: NewUser, Exit (not seen for kExitAfterS, or
+// It raises the events: NewUser (once confirmed), Exit (not seen for kExitAfterS, or
 // kHiddenExitAfterS when last seen inside the view), ReEnter,
 // LostUser (not seen for the configured time-out; the id is never reused).
 // Called by users.cpp on the node's update thread, after segmentation.
@@ -33,6 +33,8 @@ class IdentityTracker {
     UserId id = 0;
     bool visible = false;   // seen in this frame
     bool exited = false;    // Exit raised and no ReEnter since
+    bool confirmed = false; // seen in kConfirmFrames frames: NewUser raised, reported
+    int seenFrames = 0;
     Vec3 position;          // mm: centre of mass when last seen
     Vec3 velocity;          // mm/s, smoothed
     double lastSeenS = 0;
@@ -47,6 +49,12 @@ class IdentityTracker {
   // something, and gets longer before Exit: occlusions keep their id quietly.
   static constexpr double kExitAfterS = 0.25;
   static constexpr double kHiddenExitAfterS = 1.0;
+  // A new person-like region becomes a user once seen in this many frames
+  // (0.1 s): passing shapes (a ghost of the scene, two things briefly lining
+  // up) never raise NewUser. A candidate unseen for kCandidateDropS is dropped
+  // silently (its id is not reused).
+  static constexpr int kConfirmFrames = 3;
+  static constexpr double kCandidateDropS = 0.1;
 
  private:
   Vec3 predict(const Track& t, double nowS) const;

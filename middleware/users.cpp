@@ -107,7 +107,7 @@ void UserTracker::Impl::upsample(const uint16_t* depth) {
       bool near = false;
       for (int y = y0; y <= y1 && !near; ++y)
         for (int x = x0; x <= x1; ++x)
-          if (cellUsers[y * gw + x]) { near = true; break; }
+          if (cellUsers[y * gw + x] && blobOfUser[cellUsers[y * gw + x]] >= 0) { near = true; break; }
       if (!near) continue;
       const float margin = BackgroundModel::foregroundMargin(background.depth(c));
       const float scene = background.depth(c);
@@ -125,7 +125,7 @@ void UserTracker::Impl::upsample(const uint16_t* depth) {
           UserId best = 0;
           float bestDiff = Segmenter::jumpMm(z);
           for (int k : around) {
-            if (!cellUsers[k]) continue;
+            if (!cellUsers[k] || blobOfUser[cellUsers[k]] < 0) continue;  // not yet a confirmed user
             const float diff = std::fabs(float(z) - grid.z[k]);
             if (diff < bestDiff) bestDiff = diff, best = cellUsers[k];
           }
@@ -204,7 +204,7 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
   for (int i = 0; i < cells; ++i) m.cellUsers[i] = regionMap[i] ? m.identity.userOfRegion(regionMap[i] - 1) : 0;
   m.users.clear();
   for (const IdentityTracker::Track& t : m.identity.tracks()) {
-    if (!t.visible) continue;
+    if (!t.visible || !t.confirmed) continue;
     UserBlob b;
     b.id = t.id;
     b.minX = m.grid.width; b.minY = m.grid.height; b.maxX = -1; b.maxY = -1;
@@ -215,7 +215,7 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
     const UserId u = m.cellUsers[i];
     if (!u) continue;
     const int b = m.blobOfUser[u];
-    if (b < 0) { m.cellUsers[i] = 0; continue; }
+    if (b < 0) continue;  // a candidate: carried forward and kept from the background, not reported
     UserBlob& blob = m.users[b];
     const int x = i % m.grid.width, y = i / m.grid.width;
     blob.minX = std::min(blob.minX, x); blob.maxX = std::max(blob.maxX, x);
@@ -229,7 +229,7 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
   std::copy(m.grid.z.begin(), m.grid.z.end(), m.prevZ.begin());
   m.known.clear();
   for (const IdentityTracker::Track& t : m.identity.tracks())
-    if (m.known.size() < m.known.capacity()) m.known.push_back(t.id);
+    if (t.confirmed && m.known.size() < m.known.capacity()) m.known.push_back(t.id);
 }
 
 const uint16_t* UserTracker::labels() const { return impl_->labels.data(); }
@@ -241,7 +241,7 @@ bool UserTracker::centerOfMass(UserId user, Vec3* out) const {
   for (const UserBlob& u : impl_->users)
     if (u.id == user) { *out = u.centerOfMass; return true; }
   const IdentityTracker::Track* t = impl_->identity.find(user);
-  if (!t) return false;
+  if (!t || !t->confirmed) return false;
   *out = t->position;
   return true;
 }

@@ -266,6 +266,8 @@ void ClientNode::record(const MObject& self, const Pose& pose) const {
   frames.setSizeIncrement(held > kTakeRoom ? held : kTakeRoom);
   const skelcast::client::RecordResult result = skelcast::client::recordPose(frames, pose);
   if (!result.written) return;
+  // Should a host hand out a copy instead, the frame still reaches the object.
+  if (arrayData.length() != frames.length()) arrayData.set(frames);
   // cachedFrames first, then the cache itself.
   MPlug(self, cachedFrames).setValue(static_cast<int>(result.cachedFrames));
   cachePlug.setValue(data);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "scene.h"
 
@@ -39,6 +40,8 @@ struct SkeletonEval::Impl {
   std::map<int, int64_t> startFrame;      // person -> frame the pose was first held (or entered)
   std::map<int, bool> startCounted;
   std::vector<int> votes;
+  std::vector<uint16_t> noisy;
+  std::mt19937 rng{12345};
   int64_t frame = -1;
   SkeletonFigures fig;
 
@@ -146,6 +149,14 @@ struct SkeletonEval::Impl {
     const simsensor::World& w = truth.at(frame);
     skeltrack::DepthFrame df;
     df.depth = w.depthMap();
+    if (opt.depthNoise) {
+      const size_t n = size_t(simsensor::kDepthWidth) * simsensor::kDepthHeight;
+      noisy.assign(w.depthMap(), w.depthMap() + n);
+      std::normal_distribution<float> unit(0, 1);
+      for (uint16_t& z : noisy)
+        if (z) z = uint16_t(std::max(1.0f, z + 1.425e-6f * z * z * unit(rng)));
+      df.depth = noisy.data();
+    }
     df.camera.mirrored = opt.mirrored != 0;
     df.frameId = uint32_t(frame + 1);
     df.timestampUs = uint64_t(frame) * 33333;

@@ -57,6 +57,9 @@ struct EvalOptions {
   // simulated world's ground truth puts a facing person's left where the
   // joint convention does (the world's depth is never mirrored).
   int mirrored = -1;
+  // Depth noise added to the world's frames (0: none), a Kinect-like axial
+  // sigma of 1.425e-6 * z^2 mm (Khoshelham and Elberink 2012); fixed seed.
+  bool depthNoise = false;
   bool answerEvents = true;    // false: the caller drives the tracker's requests itself
   int maxUsers = 0;            // > 0: only the first this many users reach the skeleton stages
   // Optional: returns a running count of heap allocations; the figures then

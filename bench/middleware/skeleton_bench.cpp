@@ -2,8 +2,8 @@
 // three people (the skeleton stages alone, after the user stages), heap
 // allocations per frame in steady state, and the smoothing filter's lag
 // (frames behind the true motion) and jitter (mm, standing still) at
-// smoothing 0, 0.5 and 0.9. Held-out scenes only (demo for motion; standing
-// is the only still take and is a tuning scene, so jitter is measured there).
+// smoothing 0, 0.5 and 0.9. Lag on the held-out demo take; jitter on the
+// still standing take with Kinect-like depth noise added.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -68,13 +68,14 @@ void BM_Jitter(benchmark::State& state) {
   for (auto _ : state) {
     skeleval::EvalOptions o;
     o.scene = "standing";  // still from frame 100
-    o.frames = 260;
+    o.frames = 420;
+    o.depthNoise = true;   // a still take without noise gives no jitter at all
     o.smoothing = smoothing;
     skeleval::SkeletonEval eval(o);
     std::vector<skeltrack::Vec3> sum(24), sum2(24);
     int n = 0;
     while (eval.step()) {
-      if (eval.frame() < 130) continue;
+      if (eval.frame() < 280) continue;  // settled after the arms came down (by 100), even at 0.9
       const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(1);
       if (!sk) continue;
       for (int j : kMainJoints) {

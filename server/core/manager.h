@@ -1,6 +1,7 @@
 // C_RigstreamManager: the one process-wide object of skelcastServer, where the
 // main, user-interface and capture-server threads meet. Fields are used
-// directly; the joint slots are the only data with a guard (usersLock).
+// directly; the joint slots and their wire form are the only data with a guard
+// (usersLock).
 #pragma once
 
 #include <atomic>

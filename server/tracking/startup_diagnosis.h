@@ -20,8 +20,9 @@ constexpr const char* kDepthCameraHint =
     "Is its OpenNI driver installed? On Debian: libopenni-sensor-pointclouds0 (Kinect)\n"
     "or libopenni-sensor-primesense0.";
 constexpr const char* kSkeletonMiddlewareHint =
-    "Hint: no user node could be created. Is an OpenNI 1.x skeleton middleware\n"
-    "(for example NITE 1.5) registered with niReg, and its licence in the configuration?";
+    "Hint: no user node could be created. Is a skeleton middleware registered with OpenNI:\n"
+    "Skelcast's SkelcastTracker (libnimSkelcastTracker.so; the skelcast package registers it)\n"
+    "or another OpenNI 1.x middleware (niReg, and its licence in the configuration)?";
 
 // An OpenNI enumeration error list for one call; freed with the object.
 class EnumerationErrors {

@@ -170,7 +170,8 @@ TEST(Segmentation, CarriedLabelsSplitTouchingPeople) {
   }
 }
 
-// Identity on hand-made regions: one person seen, gone, back, gone for good.
+// Identity on hand-made regions: one person seen, gone, back, gone for good;
+// then a blip and two new people.
 TEST(Identity, EventsThroughExitReEntryAndLoss) {
   skeltrack::IdentityTracker ids;
   ids.setLostTimeout(1.0);
@@ -183,19 +184,28 @@ TEST(Identity, EventsThroughExitReEntryAndLoss) {
   std::vector<UserEvent> events;
   struct Step { double atS; bool present; float xMm; std::vector<UserEvent> expected; };
   const std::vector<Step> steps = {
-      {0.0, true, 0, {{UserEvent::NewUser, 1}}},
+      {0.0, true, 0, {}},                                   // a candidate...
+      {0.033, true, 0, {}},
+      {0.067, true, 0, {{UserEvent::NewUser, 1}}},         // ...seen in three frames
       {0.1, false, 0, {}},                                  // a flicker: no Exit yet
       {0.2, true, 50, {}},
       {0.3, false, 0, {}},
-      {0.6, false, 0, {{UserEvent::Exit, 1}}},             // gone for 0.3 s
+      {0.6, false, 0, {{UserEvent::Exit, 1}}},             // gone for 0.4 s
       {0.9, true, 300, {{UserEvent::ReEnter, 1}}},         // back near where it left
       {1.0, false, 0, {}},
       {1.5, false, 0, {{UserEvent::Exit, 1}}},
       {2.0, false, 0, {{UserEvent::LostUser, 1}}},         // the time-out from the last sighting
-      {2.1, true, 300, {{UserEvent::NewUser, 2}}},         // ids are never reused
-      {2.2, false, 0, {}},
-      {2.5, true, 1900, {{UserEvent::NewUser, 3}, {UserEvent::Exit, 2}}},  // too far from 2: someone else
+      {2.1, true, 300, {}},                                 // a blip: never a user...
+      {2.25, false, 0, {}},
+      {2.3, true, 300, {}},
+      {2.333, true, 300, {}},
+      {2.367, true, 300, {{UserEvent::NewUser, 3}}},       // ...and ids are never reused
+      {2.4, false, 0, {}},
+      {2.7, true, 1900, {{UserEvent::Exit, 3}}},           // too far from 3: someone else...
+      {2.733, true, 1900, {}},
+      {2.767, true, 1900, {{UserEvent::NewUser, 4}}},      // ...once confirmed
   };
+
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "at " << s.atS << " s");
     regions.clear();

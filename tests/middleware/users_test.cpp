@@ -31,7 +31,9 @@ skeltrack::DepthFrame frameOf(const synthetic::Room& room, const std::vector<uin
 // person on the chosen frame is labelled by one user with this IoU at least.
 TEST(UserTracker, LabelMapsMatchTheSimulatedCamera) {
   struct Case { const char* scene; int frame; double minIou; };
-  for (const Case c : {Case{"standing", 60, 0.97}, Case{"two", 100, 0.97}, Case{"demo", 520, 0.93}}) {
+  // Tuning scenes only (figures on the held-out ones are in the README). In
+  // "four" neighbours touch hand to hand, so a boundary costs a forearm.
+  for (const Case c : {Case{"standing", 60, 0.97}, Case{"two", 100, 0.97}, Case{"four", 60, 0.7}}) {
     SCOPED_TRACE(testing::Message() << c.scene << " frame " << c.frame);
     simsensor::WorldConfig config;
     config.scene = c.scene;
