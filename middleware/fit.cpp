@@ -129,6 +129,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   const Ground& ground = obs.ground;
   const Camera& camera = obs.frame->camera;
   camera_ = camera;
+  upAxis_ = ground.up;
   model_.build(dims, camera.mirrored);
   const float L = model_.leftSign;
   FrontalView v;
@@ -157,6 +158,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
 
 bool SkeletonFitter::fit(const Observation& obs, int iterations) {
   camera_ = obs.frame->camera;
+  upAxis_ = obs.ground.up;
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
@@ -349,7 +351,23 @@ void SkeletonFitter::estimate(SkeletonEstimate* out) const {
   for (int j = 0; j < kJointCount; ++j) {
     JointEstimate& e = (*out)[j];
     e.position = posed_.joints[j];
-    const Mat3& r = posed_.world[kJointSegment[j]];
+    Mat3 r = posed_.world[kJointSegment[j]];
+    const int seg = kJointSegment[j];
+    if (seg == kUpperArmL || seg == kForearmL || seg == kUpperArmR || seg == kForearmR) {
+      // A capsule does not show an arm's twist about its own axis: report the
+      // twist-free turn from the T-pose relative to the chest.
+      const Vec3 rest{(seg == kUpperArmL || seg == kForearmL) ? model_.leftSign : -model_.leftSign, 0, 0};
+      const Mat3& chest = posed_.world[kSpine];
+      const Vec3 dir = transpose(chest) * (posed_.world[seg] * rest);
+      r = chest * rotationBetween(rest, normalized(dir));
+    } else if (j == jHead || j == jNeck) {
+      r = posed_.world[kSpine];  // the head and neck carry the upper body's axes
+    } else if (j == jAnkleL || j == jAnkleR || j == jFootL || j == jFootR) {
+      // The foot lies flat on the floor, pointing where the body heads.
+      const Vec3 up = upAxis_;
+      const Vec3 back = normalized(posed_.world[kPelvis].col(2) - up * dot(up, posed_.world[kPelvis].col(2)));
+      if (dot(back, back) > 0) r = columns(cross(up, back), up, back);
+    }
     std::memcpy(e.orientation, r.m, sizeof r.m);
     float px = -1, py = -1;
     if (e.position.z > 0) camera_.toImage(e.position, &px, &py);

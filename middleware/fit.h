@@ -33,6 +33,7 @@ class SkeletonFitter {
 
   BodyModel model_;
   Camera camera_;
+  Vec3 upAxis_{0, 1, 0};  // the floor's normal
   BodyPose pose_;
   PosedBody posed_;
   int support_[kSegmentCount] = {};  // points explained by each segment this frame

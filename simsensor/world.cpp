@@ -26,7 +26,37 @@ struct World::Track {
   Skeleton smoothed{};
 };
 
-World::World(const WorldConfig& config) : config_(config) {
+namespace {
+
+// OpenNI's Mirror off: real-world X changes sign. Orientations follow as
+// R' = M R M with M = diag(-1, 1, 1), so a T-pose stays the identity.
+void mirrorX(Skeleton& s) {
+  for (Joint& j : s) {
+    j.position[0] = -j.position[0];
+    float* r = j.orientation;  // row by row
+    r[1] = -r[1], r[2] = -r[2], r[3] = -r[3], r[6] = -r[6];
+  }
+}
+
+// The room as the sensor sees it: the scripts describe the default mirrored
+// view, so with Mirror off the furniture changes sides (walls are symmetric).
+void drawRoom(const Room& room, bool mirrored, std::vector<uint16_t>& out) {
+  Room seen = room;
+  if (!mirrored) {
+    for (Box& b : seen.furniture) {
+      const float x0 = b.min.x;
+      b.min.x = -b.max.x;
+      b.max.x = -x0;
+    }
+  }
+  out.resize(size_t(kDepthWidth) * kDepthHeight);
+  renderRoom(seen, out.data());
+}
+
+}  // namespace
+
+World::World(const WorldConfig& config)
+    : config_(config), camera_(CameraConfig{config.noise, config.seed, config.mirrored}) {
   SceneScript script = loadScene(config.scene);
   room_ = std::move(script.room);
   people_ = std::move(script.people);
@@ -35,8 +65,7 @@ World::World(const WorldConfig& config) : config_(config) {
   depth_.assign(size_t(kDepthWidth) * kDepthHeight, 0);
   labels_.assign(depth_.size(), 0);
   if (config_.render) {
-    background_.resize(depth_.size());  // the room without people
-    renderRoom(room_, background_.data());
+    drawRoom(room_, config_.mirrored, background_);  // the room without people
     zbuffer_.resize(depth_.size());
   }
 }
@@ -87,6 +116,7 @@ void World::advance() {
     const Pose pose = poseAt(person, local, &gait);
     UserState u;
     u.id = t.id;
+    u.person = int(t.person) + 1;
     u.inPose = holdsPsi(pose);
     u.truth = skeletonOf(person.figure, pose, gait, room_.mount);
     const float* torso = u.truth[2].position;
@@ -137,6 +167,13 @@ void World::advance() {
       }
       u.reported = t.smoothed;
     }
+    // Scripts are written mirrored; smoothing runs there so a change of the
+    // setting never blends across the flip.
+    if (!config_.mirrored) {
+      mirrorX(u.truth);
+      mirrorX(u.reported);
+      u.centerOfMass.x = -u.centerOfMass.x;
+    }
     users_.push_back(u);
   }
   if (config_.render) render();
@@ -151,6 +188,7 @@ void World::render() {
     bodySolids(people_[tracks_[i].person].figure, users_[i].truth, solids_);
     drawSolids(solids_, users_[i].id, background_.data(), zbuffer_.data(), depth_.data(), labels_.data());
   }
+  camera_.apply(frame_, depth_.data(), labels_.data(), kDepthWidth, kDepthHeight);
 }
 
 namespace {
@@ -214,6 +252,12 @@ bool World::stopTracking(UserId user) {
 }
 
 void World::setSmoothing(float factor) { config_.smoothing = std::clamp(factor, 0.0f, 1.0f); }
+
+void World::setMirrored(bool mirrored) {
+  if (config_.render && mirrored != config_.mirrored) drawRoom(room_, mirrored, background_);
+  config_.mirrored = mirrored;
+  camera_.setMirrored(mirrored);
+}
 
 // ---- ground truth ------------------------------------------------------------
 

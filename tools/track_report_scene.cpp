@@ -20,7 +20,9 @@ class SceneTake : public Take {
     out->depth.camera.height = simsensor::kDepthHeight;
     out->depth.camera.fovH = simsensor::kHorizontalFov;
     out->depth.camera.fovV = simsensor::kVerticalFov;
-    out->depth.camera.mirrored = false;  // the simulated depth node has no Mirror capability
+    // The world is built as OpenNI's default mirrored view shows it (a facing
+    // person's left at negative X), and its ground truth with it.
+    out->depth.camera.mirrored = true;
     out->depth.frameId = uint32_t(frame_ + 1);
     out->depth.timestampUs = uint64_t(frame_) * 1000000 / simsensor::kFramesPerSecond;
     out->truthLabels = w.labelMap();

@@ -97,7 +97,7 @@ const char* kindOf(mode_t mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  return "a file of an unknown kind";
 }
 
 // Reads the settings file `file` (links already followed). A missing file is

@@ -65,6 +65,8 @@ void setServerAddressTexts(const std::string& host, int32_t port) {
 
 C_TrackWindow::C_TrackWindow(int x, int y, int w, int h) : Fl_Glut_Window(x, y, w, h, nullptr) {}
 
+C_TrackWindow::~C_TrackWindow() { Fl::remove_timeout(onWaitingTick, this); }
+
 void C_TrackWindow::initGl() {
   // Records the view as GLUT's current window; its context does not exist yet,
   // so the GL state below only takes effect if some context is current. draw()

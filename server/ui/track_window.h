@@ -32,7 +32,7 @@ void setServerAddressTexts(const std::string& host, int32_t port);
 class C_TrackWindow : public Fl_Glut_Window {
  public:
   C_TrackWindow(int x, int y, int w, int h);
-  ~C_TrackWindow() override = default;
+  ~C_TrackWindow() override;  // stops the waiting timer, which points at the view
 
   // One-time set-up before the view is shown: makes the view GLUT's current
   // window, sets the display mode and starts the waiting timer, which

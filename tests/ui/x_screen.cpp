@@ -64,11 +64,13 @@ void XScreen::requestClose(unsigned long window) {
 }
 
 void dragSliderToRightEnd(int windowX, int windowY) {
+  // Several moves while the button is down, not one jump: on a loaded machine a
+  // single motion event has been seen to leave the knob where the press put it.
   const std::string row = " " + std::to_string(windowY + kSliderY + kSliderHeight / 2);
-  TestSupport::runCommand("xdotool mousemove " + std::to_string(windowX + kSliderX + kSliderWidth / 2) + row +
-                          " sleep 0.2 mousedown 1 sleep 0.1 mousemove " +
-                          std::to_string(windowX + kSliderX + kSliderWidth + 300) + row +
-                          " sleep 0.1 mouseup 1 sleep 0.3 2>/dev/null");
+  const auto column = [&](int sliderX) { return " mousemove " + std::to_string(windowX + kSliderX + sliderX) + row; };
+  TestSupport::runCommand("xdotool" + column(kSliderWidth / 2) + " sleep 0.2 mousedown 1 sleep 0.2" +
+                          column(kSliderWidth * 3 / 4) + " sleep 0.2" + column(kSliderWidth + 100) + " sleep 0.2" +
+                          column(kSliderWidth + 300) + " sleep 0.2 mouseup 1 sleep 0.3 2>/dev/null");
 }
 
 }  // namespace UiTest
