@@ -127,6 +127,7 @@ TEST(JointConvention, HoldsInEveryFrameOfEveryScene) {
 TEST(ShapedBody, ChestIsWiderThanTheWaistAndFlatterFrontToBack) {
   simsensor::WorldConfig config;
   config.scene = "standing";
+  config.noise = simsensor::Noise::None;  // the ideal depth
   simsensor::GroundTruth truth(config, /*render=*/true);
   const simsensor::World& w = truth.at(50);
   ASSERT_EQ(w.users().size(), 1u);
@@ -167,6 +168,7 @@ TEST(ShapedBody, ChestIsWiderThanTheWaistAndFlatterFrontToBack) {
 TEST(Room, FurnitureIsDrawnButNeverLabelled) {
   simsensor::WorldConfig config;
   config.scene = "seated";
+  config.noise = simsensor::Noise::None;  // the ideal depth
   simsensor::GroundTruth truth(config, /*render=*/true);
   const simsensor::World& w0 = truth.at(0);
   ASSERT_FALSE(w0.room().furniture.empty());
@@ -215,6 +217,7 @@ TEST(Room, FloorIsWhereTheSensorsHeightAndTiltPutIt) {
     SCOPED_TRACE(c.scene);
     simsensor::WorldConfig config;
     config.scene = c.scene;
+    config.noise = simsensor::Noise::None;  // the ideal depth
     simsensor::GroundTruth truth(config, /*render=*/true);
     const simsensor::World& w = truth.at(0);  // nobody in view yet
     EXPECT_EQ(w.room().mount.heightMm, c.heightMm);
