@@ -43,9 +43,14 @@ constexpr const char* kPropPacing = "Pacing";                  // string, "realt
 constexpr const char* kPropNeedPose = "NeedPose";              // int, 0 or 1
 constexpr const char* kPropFailures = "CalibrationFailures";   // int, failures before success
 constexpr const char* kPropFrame = "Frame";                    // int, read only: the node's scene frame
-// Broken set-ups, so applications can test how they report them:
-//   Middleware  string  "full" (default), "none" (no user generator can be
-//                       created), "noskeleton" (user generator without the
+constexpr const char* kPropNoise = "Noise";                    // string, "kinect" or "none" (camera.h)
+constexpr const char* kPropSeed = "Seed";                      // int, the camera's random seed
+// What the module offers besides its depth node:
+//   Middleware  string  "full" (default), "none" or "depthonly" (the depth
+//                       node only: no user generator is offered, so OpenNI
+//                       picks another registered middleware's, if any),
+// and broken set-ups, so applications can test how they report them:
+//                       "noskeleton" (user generator without the
 //                       skeleton capability), "noposedetection" (without the
 //                       pose-detection capability)
 //   FailStartGenerating int  1: starting generation fails
@@ -178,6 +183,11 @@ class Node : public virtual xn::ModuleGenerator {
       world().failStartGenerating = value != 0;
       return XN_STATUS_OK;
     }
+    if (strcmp(name, kPropSeed) == 0) {
+      if (world().started()) return refuse(name);
+      world().config.seed = value;
+      return XN_STATUS_OK;
+    }
     if (strcmp(name, kPropNeedPose) == 0 || strcmp(name, kPropFailures) == 0) {
       if (world().started()) return refuse(name);
       if (strcmp(name, kPropNeedPose) == 0) world().config.needPose = value != 0;
@@ -200,12 +210,22 @@ class Node : public virtual xn::ModuleGenerator {
       return XN_STATUS_OK;
     }
     if (strcmp(name, kPropMiddleware) == 0) {
-      if (strcmp(value, "full") != 0 && strcmp(value, "none") != 0 && strcmp(value, "noskeleton") != 0 &&
-          strcmp(value, "noposedetection") != 0) {
-        fprintf(stderr, "simulated sensor: Middleware \"%s\" is none of full, none, noskeleton, noposedetection\n", value);
+      if (strcmp(value, "full") != 0 && strcmp(value, "none") != 0 && strcmp(value, "depthonly") != 0 &&
+          strcmp(value, "noskeleton") != 0 && strcmp(value, "noposedetection") != 0) {
+        fprintf(stderr,
+                "simulated sensor: Middleware \"%s\" is none of full, none, depthonly, noskeleton, noposedetection\n",
+                value);
         return XN_STATUS_BAD_PARAM;
       }
-      world().middleware = value;
+      world().middleware = strcmp(value, "depthonly") == 0 ? "none" : value;
+      return XN_STATUS_OK;
+    }
+    if (strcmp(name, kPropNoise) == 0) {
+      if (world().started()) return refuse(name);
+      if (!simsensor::parseNoise(value, &world().config.noise)) {
+        fprintf(stderr, "simulated sensor: Noise \"%s\" is neither \"kinect\" nor \"none\"\n", value);
+        return XN_STATUS_BAD_PARAM;
+      }
       return XN_STATUS_OK;
     }
     if (strcmp(name, kPropPacing) == 0) {
@@ -225,6 +245,7 @@ class Node : public virtual xn::ModuleGenerator {
     if (strcmp(name, kPropNeedPose) == 0) value = world().config.needPose ? 1 : 0;
     else if (strcmp(name, kPropFailures) == 0) value = XnUInt64(world().config.calibrationFailures);
     else if (strcmp(name, kPropFrame) == 0) value = XnUInt64(frame_);
+    else if (strcmp(name, kPropSeed) == 0) value = world().config.seed;
     else return XN_STATUS_NO_SUCH_PROPERTY;
     return XN_STATUS_OK;
   }
@@ -234,6 +255,8 @@ class Node : public virtual xn::ModuleGenerator {
     if (strcmp(name, kPropScene) == 0) v = world().config.scene;
     else if (strcmp(name, kPropPacing) == 0)
       v = world().config.pacing == simsensor::Pacing::Lockstep ? "lockstep" : "realtime";
+    else if (strcmp(name, kPropNoise) == 0) v = simsensor::noiseName(world().config.noise);
+    else if (strcmp(name, kPropMiddleware) == 0) v = world().middleware;
     else return XN_STATUS_NO_SUCH_PROPERTY;
     if (v.size() + 1 > size) return XN_STATUS_OUTPUT_BUFFER_OVERFLOW;
     memcpy(value, v.c_str(), v.size() + 1);
@@ -352,13 +375,20 @@ void SharedWorld::resetConfig() {
       fprintf(stderr, "simulated sensor: SKELCAST_SIM_PACING=%s is neither realtime nor lockstep; using realtime\n", s);
   }
   if (const char* s = getenv("SKELCAST_SIM_NEED_POSE")) config.needPose = strcmp(s, "0") != 0;
+  if (const char* s = getenv("SKELCAST_SIM_NOISE")) {
+    if (!simsensor::parseNoise(s, &config.noise))
+      fprintf(stderr, "simulated sensor: SKELCAST_SIM_NOISE=%s is neither kinect nor none; using kinect\n", s);
+  }
+  if (const char* s = getenv("SKELCAST_SIM_SEED")) config.seed = strtoull(s, nullptr, 10);
   // Depth only ("none") lets OpenNI's samples run on another user generator.
   if (const char* s = getenv("SKELCAST_SIM_MIDDLEWARE")) {
     if (strcmp(s, "full") == 0 || strcmp(s, "none") == 0 || strcmp(s, "noskeleton") == 0 ||
         strcmp(s, "noposedetection") == 0)
       middleware = s;
+    else if (strcmp(s, "depthonly") == 0)
+      middleware = "none";
     else
-      fprintf(stderr, "simulated sensor: SKELCAST_SIM_MIDDLEWARE=%s is none of full, none, noskeleton, noposedetection\n", s);
+      fprintf(stderr, "simulated sensor: SKELCAST_SIM_MIDDLEWARE=%s is none of full, depthonly, none, noskeleton, noposedetection\n", s);
   }
   if (const char* s = getenv("SKELCAST_SIM_CALIBRATION_FAILURES")) {
     const long n = strtol(s, nullptr, 10);
@@ -435,9 +465,39 @@ void SharedWorld::tickerLoop() {
 
 // ---- depth generator ------------------------------------------------------------------
 
-class SimDepth : public Node, public virtual xn::ModuleDepthGenerator {
+class SimDepth : public Node, public virtual xn::ModuleDepthGenerator, public virtual xn::ModuleMirrorInterface {
  public:
   SimDepth() : depth_(size_t(simsensor::kDepthWidth) * simsensor::kDepthHeight, 0) {}
+
+  XnBool IsCapabilitySupported(const XnChar* name) override { return strcmp(name, XN_CAPABILITY_MIRROR) == 0; }
+  xn::ModuleMirrorInterface* GetMirrorInterface() override { return this; }
+
+  // Mirror (world-wide, like every setting here; on by default as in OpenNI's
+  // sample configuration): the rendering, the label map and the joints of the
+  // next frame follow it.
+  XnStatus SetMirror(XnBool mirror) override {
+    bool changed;
+    {
+      std::lock_guard<std::mutex> lock(world().mutex);
+      changed = world().config.mirrored != (mirror != FALSE);
+      world().config.mirrored = mirror != FALSE;
+      if (world().world) world().world->setMirrored(mirror != FALSE);
+    }
+    if (changed) raiseStateChange(mirrorChange_);
+    return XN_STATUS_OK;
+  }
+  XnBool IsMirrored() override {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    return world().config.mirrored;
+  }
+  XnStatus RegisterToMirrorChange(XnModuleStateChangedHandler handler, void* cookie, XnCallbackHandle& h) override {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    return mirrorChange_.add(handler, cookie, h);
+  }
+  void UnregisterFromMirrorChange(XnCallbackHandle h) override {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    mirrorChange_.remove(h);
+  }
 
   XnStatus UpdateData() override {
     std::lock_guard<std::mutex> lock(world().mutex);
@@ -499,6 +559,7 @@ class SimDepth : public Node, public virtual xn::ModuleDepthGenerator {
     return m;
   }
   std::vector<XnDepthPixel> depth_;  // the node's current frame, mm
+  Callbacks<XnModuleStateChangedHandler> mirrorChange_;
 };
 
 // ---- user generator with skeleton and pose detection ------------------------------------
@@ -961,6 +1022,12 @@ class UserExporter : public xn::ModuleExportedProductionNode {
       std::lock_guard<std::mutex> lock(SharedWorld::get().mutex);
       if (SharedWorld::get().middleware == "none") return XN_STATUS_OK;  // offers no user generator
     }
+    // While a recording plays, the scripted people have nothing to do with
+    // its depth (and would start a simulated depth node beside it): offer
+    // nothing, so another middleware is chosen.
+    xn::NodeInfoList players;
+    if (context.EnumerateExistingNodes(players, XN_NODE_TYPE_PLAYER) == XN_STATUS_OK && !players.IsEmpty())
+      return XN_STATUS_OK;
     xn::Query query;
     query.SetVendor(kVendor);
     query.SetName(kDepthName);

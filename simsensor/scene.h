@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "camera.h"
+
 namespace simsensor {
 
 // Depth map geometry, Kinect-like so projections match real sensors.
@@ -63,6 +65,10 @@ struct WorldConfig {
                                   // -1 keeps each person's scripted count
   float smoothing = 0.0f;         // 0 (raw) .. 1 (frozen): weight of the previous position
   bool render = true;             // false skips depth/label rendering (ground truth)
+  Noise noise = Noise::Kinect;    // the camera stage applied to every rendered frame (camera.h)
+  uint64_t seed = 1;              // the camera's random draws depend only on (seed, frame)
+  bool mirrored = true;           // OpenNI's Mirror: a person facing the sensor has their own
+                                  // left at negative X (image left); false flips X everywhere
 };
 
 // Scene names known to the world: "demo", "standing", "two", "four", "failcal",
@@ -81,6 +87,7 @@ enum class UserPhase {
 
 struct UserState {
   UserId id = 0;
+  int person = 0;         // the scene's person number, 1, 2, ...: the same in every loop
   UserPhase phase = UserPhase::Detected;
   bool tracked = false;   // phase == Tracked: skeleton queries succeed
   bool inPose = false;    // the person holds the Psi pose in this frame
@@ -129,6 +136,7 @@ class World {
   bool startTracking(UserId user);
   bool stopTracking(UserId user);
   void setSmoothing(float factor);  // clamped to 0..1; applies from the next frame
+  void setMirrored(bool mirrored);  // applies from the next frame
 
   // Middleware state of one present user; internal to world.cpp.
   struct Track;
@@ -148,6 +156,7 @@ class World {
   std::vector<uint16_t> depth_;
   std::vector<uint16_t> labels_;
   std::vector<float> zbuffer_;        // mm, people layer of the current render
+  Camera camera_;                     // applied at the end of every render
 };
 
 // Ground truth for tests: a World whose events are answered exactly as

@@ -85,9 +85,20 @@ float capsuleDepth(float dx, float dy, const float* a, const float* b, float r) 
   return t > 0 ? t * rd[2] : -1;
 }
 
+// OpenNI's Mirror off: real-world X changes sign. Orientations follow as
+// R' = M R M with M = diag(-1, 1, 1), so a T-pose stays the identity.
+void mirrorX(Skeleton& s) {
+  for (Joint& j : s) {
+    j.position[0] = -j.position[0];
+    float* r = j.orientation;  // row by row
+    r[1] = -r[1], r[2] = -r[2], r[3] = -r[3], r[6] = -r[6];
+  }
+}
+
 }  // namespace
 
-World::World(const WorldConfig& config) : config_(config) {
+World::World(const WorldConfig& config)
+    : config_(config), camera_(CameraConfig{config.noise, config.seed, config.mirrored}) {
   SceneScript script = loadScene(config.scene);
   people_ = std::move(script.people);
   loopFrames_ = script.loopFrames;
@@ -152,6 +163,7 @@ void World::advance() {
     const Pose pose = poseAt(people_[t.person], local, &walked);
     UserState u;
     u.id = t.id;
+    u.person = int(t.person) + 1;
     u.inPose = holdsPsi(pose);
     u.truth = skeletonOf(pose, walked);
     const float* torso = u.truth[2].position;
@@ -202,6 +214,13 @@ void World::advance() {
       }
       u.reported = t.smoothed;
     }
+    // Scripts are written mirrored; smoothing runs there so a change of the
+    // setting never blends across the flip.
+    if (!config_.mirrored) {
+      mirrorX(u.truth);
+      mirrorX(u.reported);
+      u.centerOfMass.x = -u.centerOfMass.x;
+    }
     users_.push_back(u);
   }
   if (config_.render) render();
@@ -240,6 +259,7 @@ void World::render() {
       }
     }
   }
+  camera_.apply(frame_, depth_.data(), labels_.data(), kDepthWidth, kDepthHeight);
 }
 
 namespace {
@@ -303,6 +323,11 @@ bool World::stopTracking(UserId user) {
 }
 
 void World::setSmoothing(float factor) { config_.smoothing = std::clamp(factor, 0.0f, 1.0f); }
+
+void World::setMirrored(bool mirrored) {
+  config_.mirrored = mirrored;
+  camera_.setMirrored(mirrored);
+}
 
 // ---- ground truth ------------------------------------------------------------
 

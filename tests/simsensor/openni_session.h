@@ -21,6 +21,9 @@ struct SessionOptions {
   int calibrationFailures = -1;  // -1: leave the scene's script alone
   bool xmlUserNode = true;       // the XML defines a user node too
   float smoothing = 0.0f;
+  std::string noise = "none";    // the camera: "none" keeps frames exact
+  uint64_t seed = 1;
+  int mirror = -1;               // 0 / 1: a <Mirror> element; -1: none (the node's default)
 };
 
 struct SeenEvent {
@@ -44,6 +47,9 @@ class Session {
           << "<Property type=\"int\" name=\"NeedPose\" value=\"" << (o.needPose ? 1 : 0) << "\"/>";
       if (o.calibrationFailures >= 0)
         xml << "<Property type=\"int\" name=\"CalibrationFailures\" value=\"" << o.calibrationFailures << "\"/>";
+      xml << "<Property type=\"string\" name=\"Noise\" value=\"" << o.noise << "\"/>"
+          << "<Property type=\"int\" name=\"Seed\" value=\"" << o.seed << "\"/>";
+      if (o.mirror >= 0) xml << "<Mirror on=\"" << (o.mirror ? "true" : "false") << "\"/>";
       xml << "</Configuration></Node>";
       if (o.xmlUserNode) xml << "<Node type=\"User\" name=\"User1\"/>";
       xml << "</ProductionNodes></OpenNI>\n";

@@ -83,6 +83,9 @@ TEST_P(Timeline, MatchesGroundTruthFrameByFrame) {
   config.needPose = c.options.needPose;
   config.calibrationFailures = c.options.calibrationFailures;
   config.smoothing = c.options.smoothing;
+  simsensor::parseNoise(c.options.noise.c_str(), &config.noise);
+  config.seed = c.options.seed;
+  config.mirrored = c.options.mirror != 0;
   simsensor::GroundTruth truth(config, /*render=*/true);
   XnSceneMetaData* labelMeta = xnAllocateSceneMetaData();
 
@@ -161,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"NeverHoldsPose", {"nopsi", true}, 90, 1, -1, 0, 1, {1}},
         TimelineCase{"SecondUserMovesToSlotZero", {"two", true}, 200, 1, 13, 0, 2, {2}},
         TimelineCase{"FourUsersListed", {"four", true}, 40, 1, 13, 0, 4, {1, 2, 3, 4}},
-        TimelineCase{"SmoothingApplied", {"two", true, -1, true, 0.6f}, 200, 1, 13, 0, 2, {2}}),
+        TimelineCase{"SmoothingApplied", {"two", true, -1, true, 0.6f}, 200, 1, 13, 0, 2, {2}},
+        // The camera's noise is the same for the same seed, in OpenNI and in the ground truth.
+        TimelineCase{"CameraNoiseFromSeed", {"four", true, -1, true, 0.0f, "kinect", 7}, 30, 1, 13, 0, 4, {1, 2, 3, 4}},
+        TimelineCase{"Unmirrored", {"two", true, -1, true, 0.0f, "kinect", 3, 0}, 200, 1, 13, 0, 2, {2}}),
     [](const testing::TestParamInfo<TimelineCase>& i) { return std::string(i.param.name); });
 
 TEST(SimSensorOpenNI, SmoothingLagsBehindAMovingPerson) {

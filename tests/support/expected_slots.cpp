@@ -42,6 +42,7 @@ std::string lockstepConfig(const std::string& scene, bool needPose, int calibrat
       "<Configuration><MapOutputMode xRes=\"640\" yRes=\"480\" FPS=\"30\"/>"
       "<Property type=\"string\" name=\"Scene\" value=\"" + scene + "\"/>"
       "<Property type=\"string\" name=\"Pacing\" value=\"lockstep\"/>"
+      "<Property type=\"string\" name=\"Noise\" value=\"none\"/>"
       "<Property type=\"int\" name=\"NeedPose\" value=\"" + std::string(needPose ? "1" : "0") + "\"/>";
   if (calibrationFailures >= 0)
     xml += "<Property type=\"int\" name=\"CalibrationFailures\" value=\"" + std::to_string(calibrationFailures) + "\"/>";

@@ -3,6 +3,8 @@
 // the first three users compared frame by frame with the ground truth, and
 // the smoothing from the settings. Each test runs in its own process, since
 // the manager and OpenNI's context live once per process.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -106,6 +108,51 @@ TEST(TrackerStartup, NotReadyMeansNoOpenNiAndZeroSlots) {
   Rigstream::UserSlots now{}, zero{};
   manager.copyUsers(now);
   EXPECT_EQ(std::memcmp(&now, &zero, sizeof now), 0);
+}
+
+// skelcastServer on a recording (the configuration skelcastSimRecord writes
+// beside it): the depth node is the recording's, played in a loop. A
+// recording carries depth only, so the user generator must come from a
+// middleware that works on any depth: the scripted one never offers itself,
+// and without another middleware in the module list start-up stops there.
+TEST(TrackerStartup, RunsOnARecordingOfDepthOnly) {
+  TestSupport::ScratchDir dir;
+  constexpr int kFrames = 6;
+  TestSupport::ChildProcess recorder({TestSupport::binaryDir() + "/skelcastSimRecord", "standing", "take", "--frames",
+                                      std::to_string(kFrames), "--noise", "none"},
+                                     dir.path(), {"OPEN_NI_INSTALL_PATH=" + TestSupport::openNiRoot()});
+  const auto status = recorder.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value() && *status == 0) << recorder.err();
+
+  C_RigstreamManager& manager = C_RigstreamManager::instance();
+  manager.tracker.configPath = dir.file("take/skelcastServer.xml");
+  try {
+    manager.tracker.init();
+    EXPECT_TRUE(manager.tracker.ready);
+    const XnProductionNodeDescription* d =
+        xnNodeInfoGetDescription(xnGetNodeInfo(manager.tracker.userGenerator.GetHandle()));
+    EXPECT_STRNE(d->strName, "SimulatedUsers");
+  } catch (const Rigstream::StartupError& error) {
+    EXPECT_STREQ(error.what(), "create handGenerator");
+  }
+  ASSERT_TRUE(manager.tracker.contextOpen);
+  xn::DepthGenerator& depth = manager.tracker.depthGenerator;
+  ASSERT_TRUE(depth.IsValid());
+  EXPECT_NE(std::string(xnNodeInfoGetDescription(depth.GetInfo())->strVendor), "Skelcast")
+      << "the recording's depth node, not a simulated one";
+  // The take loops: more updates than frames, ids wrap back to 1. The first
+  // frame of "standing" shows the person's torso in the middle of the image.
+  depth.StartGenerating();
+  std::vector<XnUInt32> ids;
+  for (int i = 0; i < kFrames + 3; ++i) {
+    ASSERT_EQ(xnWaitOneUpdateAll(manager.tracker.context, depth.GetHandle()), XN_STATUS_OK);
+    ids.push_back(depth.GetFrameID());
+  }
+  EXPECT_EQ(ids.front(), 1u);
+  EXPECT_EQ(*std::max_element(ids.begin(), ids.end()), XnUInt32(kFrames));
+  EXPECT_LT(ids.back(), XnUInt32(kFrames)) << "playback repeats";
+  EXPECT_GT(depth.GetDepthMap()[240 * 640 + 320], 0);
+  EXPECT_LT(depth.GetDepthMap()[240 * 640 + 320], 2600);
 }
 
 // The real camera's configuration on a machine without a camera (whether or

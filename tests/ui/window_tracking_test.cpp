@@ -36,7 +36,8 @@ constexpr const char* kScene = "four";
 
 bool isTextWhite(const UiTest::Rgb& c) { return c.r == 255 && c.g == 255 && c.b == 255; }
 
-// The demo configuration with another scene (real-time pacing, pose needed).
+// The demo configuration with another scene (real-time pacing, pose needed)
+// and exact depth.
 std::string configFor(const std::string& scene) {
   std::ifstream in(TestSupport::sourceDir() + "/demo/skelcastServer.xml");
   std::stringstream text;
@@ -44,7 +45,9 @@ std::string configFor(const std::string& scene) {
   std::string xml = text.str();
   const std::string from = "name=\"Scene\" value=\"demo\"";
   const size_t at = xml.find(from);
-  if (at != std::string::npos) xml.replace(at, from.size(), "name=\"Scene\" value=\"" + scene + "\"");
+  if (at != std::string::npos)
+    xml.replace(at, from.size(),
+                "name=\"Scene\" value=\"" + scene + "\"/><Property type=\"string\" name=\"Noise\" value=\"none\"");
   return xml;
 }
 
