@@ -236,7 +236,7 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   } else {
     u.badFits = 0;
   }
-  u.fitter.estimate(&u.raw);
+  u.fitter.estimate(obs, &u.raw);
 
   float dt = kDefaultFrameS;
   if (u.haveSkeleton && frame.timestampUs > u.lastTimestampUs)

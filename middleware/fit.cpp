@@ -347,7 +347,29 @@ void SkeletonFitter::applyLimits() {
   }
 }
 
-void SkeletonFitter::estimate(SkeletonEstimate* out) const {
+namespace {
+// A joint counts as seen when the person's own pixels lie at its place in the
+// image, at about its depth (the joint sits inside the body, behind the surface).
+constexpr int kSeenWindowPx = 4;        // half-size of the window searched around the joint
+constexpr float kSeenDepthMm = 250;     // body surface to joint centre, plus fitting error
+// A person cut by a border squeezes the model into the visible part: joints
+// within about a limb's width of that border may really be outside.
+constexpr float kBorderMarginMm = 300;
+
+bool seenAt(const Observation& obs, Vec3 p, float px, float py) {
+  const Camera& cam = obs.frame->camera;
+  const int x0 = std::max(0, int(px) - kSeenWindowPx), x1 = std::min(cam.width - 1, int(px) + kSeenWindowPx);
+  const int y0 = std::max(0, int(py) - kSeenWindowPx), y1 = std::min(cam.height - 1, int(py) + kSeenWindowPx);
+  for (int y = y0; y <= y1; y += 2)
+    for (int x = x0; x <= x1; x += 2) {
+      const size_t i = size_t(y) * cam.width + x;
+      if (obs.labels[i] == obs.user && std::fabs(float(obs.frame->depth[i]) - p.z) < kSeenDepthMm) return true;
+    }
+  return false;
+}
+}  // namespace
+
+void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) const {
   for (int j = 0; j < kJointCount; ++j) {
     JointEstimate& e = (*out)[j];
     e.position = posed_.joints[j];
@@ -372,7 +394,17 @@ void SkeletonFitter::estimate(SkeletonEstimate* out) const {
     float px = -1, py = -1;
     if (e.position.z > 0) camera_.toImage(e.position, &px, &py);
     const bool inView = e.position.z > 0 && px >= 0 && py >= 0 && px < camera_.width && py < camera_.height;
-    const bool seen = support_[kJointSegment[j]] >= kMinSupport;
+    const UserCloud& c = *obs.cloud;
+    float marginPx = 0;  // kBorderMarginMm at the joint's depth
+    if (e.position.z > 0) {
+      float ox, oy;
+      camera_.toImage(e.position + Vec3{kBorderMarginMm, 0, 0}, &ox, &oy);
+      marginPx = std::fabs(ox - px);
+    }
+    const bool nearCut = (c.cutLeft && px < marginPx) || (c.cutRight && px >= camera_.width - marginPx) ||
+                         (c.cutTop && py < marginPx) || (c.cutBottom && py >= camera_.height - marginPx);
+    const bool seen = inView && !nearCut && support_[kJointSegment[j]] >= kMinSupport && obs.labels &&
+                      seenAt(obs, e.position, px, py);
     e.positionConfidence = !inView ? 0.0f : seen ? 1.0f : 0.5f;
     e.orientationConfidence = e.positionConfidence == 1.0f ? 1.0f : 0.0f;
   }

@@ -20,9 +20,11 @@ class SkeletonFitter {
   // One frame. Returns false when the model no longer explains the points (the
   // caller re-initialises).
   bool fit(const Observation& obs, int iterations);
-  // The 24 joints with confidences: 1 where the body part carrying a joint was
-  // seen this frame, 0.5 where it was inferred, 0 outside the field of view.
-  void estimate(SkeletonEstimate* out) const;
+  // The 24 joints with confidences: 1 where the person's pixels show the
+  // joint's place this frame, 0.5 where it was inferred (hidden, or at the
+  // border the person is cut by), 0 outside the field of view. An orientation
+  // gets confidence only with a seen position.
+  void estimate(const Observation& obs, SkeletonEstimate* out) const;
   const BodyDims& dims() const { return model_.dims; }
 
  private:

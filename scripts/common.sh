@@ -33,11 +33,7 @@ RUNTIME_PACKAGES=(
   cmake make g++ pkg-config
   libopenni-dev openni-utils
   libfltk1.3-dev fluid libgl-dev libglu1-mesa-dev libgl1-mesa-dri
-<<<<<<< HEAD
-  libsimpleini-dev libicu-dev libpng-dev zlib1g-dev
-=======
-  libsimpleini-dev libicu-dev libpng-dev libtinyxml-dev
->>>>>>> main
+  libsimpleini-dev libicu-dev libpng-dev zlib1g-dev libtinyxml-dev
   liblo-dev
   xvfb xauth x11-utils
 )

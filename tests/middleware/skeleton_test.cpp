@@ -56,12 +56,17 @@ TEST(SkeletonEvents, PoseThenCalibrationThenTracking) {
   EXPECT_LE(eval.frame(), 30);
   EXPECT_TRUE(eval.tracker().isCalibrated(1));
 
-  // Every joint is filled; a person in full view is seen, with orientations.
+  // Every joint is filled; the upper body is seen, with orientations (the
+  // feet touch the image's bottom row at this distance, so they may be only
+  // inferred), and an orientation is claimed only with a seen position.
   eval.step();
   const skeltrack::SkeletonEstimate& sk = *eval.tracker().skeleton(1);
   for (const skeltrack::JointEstimate& j : sk) {
-    EXPECT_EQ(j.positionConfidence, 1.0f);
-    EXPECT_EQ(j.orientationConfidence, 1.0f);
+    if (&j - &sk[0] < 16) {
+      EXPECT_EQ(j.positionConfidence, 1.0f);
+    }
+    EXPECT_GE(j.positionConfidence, 0.5f);
+    EXPECT_EQ(j.orientationConfidence, j.positionConfidence == 1.0f ? 1.0f : 0.0f);
     EXPECT_GT(j.position.z, 1500);
     float det = j.orientation[0] * (j.orientation[4] * j.orientation[8] - j.orientation[5] * j.orientation[7]) -
                 j.orientation[1] * (j.orientation[3] * j.orientation[8] - j.orientation[5] * j.orientation[6]) +
@@ -179,6 +184,39 @@ TEST(SkeletonAccuracy, HeldOutTakeWithTheUserStages) {
   EXPECT_GT(f.main15.within100Share(), 0.8);
   EXPECT_GT(double(f.trackedFrames) / f.trackableFrames, 0.9);
   EXPECT_EQ(f.identitySwaps, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SkeletonConfidence, JointsOutOfViewAreNotClaimedAsSeen) {
+  // In "two", user 1 walks out of the view on the left (120-150): arm, shoulder
+  // and hip leave the image one after the other.
+  skeleval::EvalOptions o;
+  o.scene = "two";
+  o.frames = 150;
+  skeleval::SkeletonEval eval(o);
+  skeltrack::Camera camera;
+  int outside = 0, claimed = 0, lowered = 0;
+  while (eval.step()) {
+    const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(1);
+    if (!sk || eval.frame() < 110) continue;
+    for (int j = 1; j <= skeltrack::kJointCount; ++j) {
+      skeltrack::Vec3 truth;
+      if (!eval.truthPosition(1, j, &truth)) continue;
+      float px, py;
+      camera.toImage(truth, &px, &py);
+      if (px >= -5 && px < camera.width + 5 && py >= -5 && py < camera.height + 5) continue;
+      ++outside;
+      const skeltrack::JointEstimate& e = (*sk)[j - 1];
+      claimed += e.positionConfidence == 1.0f;
+      lowered += e.positionConfidence < 1.0f && e.orientationConfidence == 0.0f;
+    }
+  }
+  ASSERT_GT(outside, 20) << "the take should show joints leaving the view";
+  EXPECT_LE(claimed, outside / 10);
+  EXPECT_GE(lowered, outside * 9 / 10);
 }
 
 }  // namespace

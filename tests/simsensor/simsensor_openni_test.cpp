@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -332,6 +334,46 @@ TEST(SimSensorOpenNI, DemoConfigurationsSelectTheDemoScene) {
     ASSERT_EQ(s.update(), XN_STATUS_OK);
     EXPECT_EQ(s.depthFrameId(), 2u);
     EXPECT_EQ(s.users(), std::vector<XnUserID>{1});
+  }
+}
+
+// Depth only: the module offers no user generator, so OpenNI creates another
+// registered middleware's on the simulated depth (the project's tracker, when
+// it is in the module list), or none at all.
+TEST(SimSensorOpenNI, DepthOnlyLeavesTheUsersToAnotherMiddleware) {
+  for (const char* value : {"depthonly", "none"}) {
+    SCOPED_TRACE(value);
+    const std::string path = std::string(testing::TempDir()) + "simsensor-depthonly.xml";
+    {
+      std::ofstream xml(path);
+      xml << "<OpenNI><Log writeToConsole=\"false\" writeToFile=\"false\"><LogLevel value=\"3\"/></Log>"
+          << "<ProductionNodes><Node type=\"Depth\" name=\"Depth1\"><Query><Vendor>Skelcast</Vendor></Query>"
+          << "<Configuration><Property type=\"string\" name=\"Middleware\" value=\"" << value << "\"/>"
+          << "<Property type=\"string\" name=\"Pacing\" value=\"lockstep\"/></Configuration></Node>"
+          << "</ProductionNodes></OpenNI>\n";
+    }
+    XnContext* context = nullptr;
+    ASSERT_EQ(xnInitFromXmlFile(path.c_str(), &context, nullptr), XN_STATUS_OK);
+    XnNodeHandle depth = nullptr, user = nullptr;
+    ASSERT_EQ(xnFindExistingNodeByType(context, XN_NODE_TYPE_DEPTH, &depth), XN_STATUS_OK);
+    char middleware[32] = "";
+    ASSERT_EQ(xnGetStringProperty(depth, "Middleware", middleware, sizeof middleware), XN_STATUS_OK);
+    EXPECT_STREQ(middleware, "none");
+    const XnStatus rc = xnCreateUserGenerator(context, &user, nullptr, nullptr);
+#ifdef SIMSENSOR_WITH_TRACKER
+    ASSERT_EQ(rc, XN_STATUS_OK) << xnGetStatusString(rc);
+    EXPECT_STREQ(xnNodeInfoGetDescription(xnGetNodeInfo(user))->strName, "SkelcastTracker");
+    // It runs on the simulated depth: one update delivers frame 0.
+    ASSERT_EQ(xnStartGeneratingAll(context), XN_STATUS_OK);
+    ASSERT_EQ(xnWaitOneUpdateAll(context, user), XN_STATUS_OK);
+    EXPECT_EQ(xnGetFrameID(depth), 1u);
+    xnProductionNodeRelease(user);
+#else
+    EXPECT_NE(rc, XN_STATUS_OK) << "no user generator without another middleware";
+#endif
+    xnProductionNodeRelease(depth);
+    xnContextRelease(context);
+    std::remove(path.c_str());
   }
 }
 
