@@ -255,19 +255,25 @@ TEST(OscStream, OscdumpSeesTheFramesTheCaptureServerServes) {
               (long long)frameOf[2], (long long)probeFrame);
   ASSERT_GT(bundles[0].back().frame, kWantFrame - 40);
 
-  // Tracked messages: exactly the changes of who the slot holds, up to the
-  // last frame OSC showed.
-  const int64_t last = std::max({frameOf[0], frameOf[1], frameOf[2]});
+  // Tracked messages: exactly the changes of who the slot holds. The server ran
+  // at least to the last frame OSC or the probe showed (the probe's last frame
+  // may be published a moment before its OSC is sent), and may have run a few
+  // frames further before it was stopped, announcing changes no bundle shows.
+  const int64_t reached = std::max({frameOf[0], frameOf[1], frameOf[2], probeFrame - 5});
   for (int s = 0; s < 3; ++s) {
     std::vector<int> expected, seen;
+    size_t expectedByReached = 0;
     unsigned previous = 0;
-    for (int64_t f = 0; f <= last; ++f) {
+    for (int64_t f = 0; f < kScenarioFrames; ++f) {
       const unsigned user = truth[static_cast<size_t>(f)][static_cast<size_t>(s)].user;
       if (user != previous) expected.push_back(user != 0 ? 1 : 0);
       previous = user;
+      if (f == reached) expectedByReached = expected.size();
     }
     for (const auto& t : trackedSeen[s]) seen.push_back(t.second);
-    EXPECT_EQ(seen, expected) << "slot " << s + 1;
+    ASSERT_GE(seen.size(), expectedByReached) << "slot " << s + 1;
+    ASSERT_LE(seen.size(), expected.size()) << "slot " << s + 1;
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), expected.begin())) << "slot " << s + 1;
   }
   EXPECT_FALSE(trackedSeen[2].empty() || trackedSeen[2].back().second != 0) << "slot 3 should have lost its user";
 
