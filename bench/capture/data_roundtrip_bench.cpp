@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "heap_counter.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,25 +24,6 @@
 
 using namespace Capture;
 using namespace Capture::Wire;
-
-// Every heap allocation of the process goes through malloc (operator new in
-// libstdc++ included); counting here catches both.
-static std::atomic<long> gAllocations{0};
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* malloc(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(block, size);
-}
 
 namespace {
 
@@ -77,7 +60,7 @@ void roundTrips(benchmark::State& state, int sock) {
   storeInt(gRequest + kHeaderCodeOffset, CMD_DATA);
   storeInt(gRequest + kHeaderLengthOffset, 0);
   std::vector<uint8_t> reply(kReplySize);
-  const long before = gAllocations.load();
+  const long before = BenchSupport::heapAllocations();
   for (auto _ : state) {
     sendAll(sock, gRequest, sizeof gRequest);
     if (receiveAll(sock, reply.data(), reply.size()) != static_cast<long>(kReplySize)) {
@@ -85,7 +68,7 @@ void roundTrips(benchmark::State& state, int sock) {
       break;
     }
   }
-  const long allocations = gAllocations.load() - before;
+  const long allocations = BenchSupport::heapAllocations() - before;
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_request"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations())));

@@ -3,33 +3,15 @@
 // frame and heap allocations per frame in steady state (target: zero).
 // The frames are rendered once; the benchmark plays them forwards and
 // backwards so people never jump.
-#include <atomic>
 #include <cstdlib>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "heap_counter.h"
+
 #include "middleware/users.h"
 #include "simsensor/scene.h"
-
-// Every heap allocation of the process goes through malloc (operator new in
-// libstdc++ included); counting here catches both.
-static std::atomic<long> gAllocations{0};
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* malloc(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(block, size);
-}
 
 namespace {
 
@@ -63,7 +45,7 @@ void BM_UserStages(benchmark::State& state) {
   }
   const int count = int(frames.size());
   int index = kLastFrame, step = -1, k = count - 1;
-  const long before = gAllocations.load();
+  const long before = BenchSupport::heapAllocations();
   for (auto _ : state) {
     k += step;
     if (k < 0 || k >= count) step = -step, k += 2 * step;
@@ -72,7 +54,7 @@ void BM_UserStages(benchmark::State& state) {
     tracker.update(frameOf(frames[k].data(), index), &events);
     benchmark::DoNotOptimize(tracker.labels());
   }
-  state.counters["allocs/frame"] = double(gAllocations.load() - before) / double(state.iterations());
+  state.counters["allocs/frame"] = double(BenchSupport::heapAllocations() - before) / double(state.iterations());
   state.counters["users"] = double(tracker.users().size());
 }
 BENCHMARK(BM_UserStages)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
