@@ -40,10 +40,13 @@ RUNTIME_PACKAGES=(
 
 # Starts Xvfb on a display number it picks itself (so parallel runs never
 # share one) and exports DISPLAY; it is stopped when the calling script exits.
+# -noreset: by default Xvfb resets whenever its last client disconnects (our
+# own xdpyinfo probe is the first), and a client connecting during the reset
+# is refused with "Can't open display".
 start_xvfb() {
   local number_file
   number_file="$(mktemp)"
-  Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"${number_file}" 2>/dev/null &
+  Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset >"${number_file}" 2>/dev/null &
   SKELCAST_XVFB_PID=$!
   trap 'kill "${SKELCAST_XVFB_PID}" 2>/dev/null || true' EXIT
   local i
