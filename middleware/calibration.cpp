@@ -17,6 +17,13 @@ constexpr float kMinHeightMm = 1000, kMaxHeightMm = 2300;
 // Facing the sensor, a body is at least this wide at chest height (side-on
 // it is about a chest's depth).
 constexpr float kMinFrontalWidthMm = 250;
+// Share of the height by which the highest point seen falls short of the
+// head's top (measured on the tuning scenes: 0.9 to 1.3 %).
+constexpr float kHeadTopLoss = 0.01f;
+// Weight of the arm lengths measured in the pose against those that follow
+// from the height: about the ratio of the population's spread (4 % of the
+// length) to the measurement's (6 to 9 %, biased short by the lost edges).
+constexpr float kArmMeasurementWeight = 0.3f;
 
 float median(float* v, int n) {
   std::sort(v, v + n);
@@ -89,7 +96,9 @@ void Calibrator::finish() {
   else status_ = CalibrationStatus::Ok;
   if (status_ != CalibrationStatus::Ok) return;
 
-  const float H = median(height_, measured_);
+  // The highest point seen lies below the top of the head: the camera looks
+  // at the head's curve from the front, and the depth edge loses a pixel or two.
+  const float H = median(height_, measured_) * (1 + kHeadTopLoss);
   dims_ = dimsFromHeight(H);
   if (withPose_) {
     // In the pose the elbows mark the arm's reach at shoulder height and the
@@ -99,10 +108,15 @@ void Calibrator::finish() {
     const float upperArm = reach - dims_.shoulderHalfWidth - dims_.forearmRadius;
     const float defaultHand = dims_.forearm + dims_.wristToHand + dims_.handToTip;
     const float hand = raise - (dims_.legLength + dims_.spine - dims_.shoulderDrop) - dims_.forearmRadius;
-    // Keep the measurement only where it is plausible (noise, loose clothes).
-    if (upperArm > 0.6f * dims_.upperArm && upperArm < 1.4f * dims_.upperArm) dims_.upperArm = upperArm;
+    // Reading a length off the silhouette's extremes is noisier than the
+    // spread of arm lengths among adults of one height (loose sleeves, a
+    // pose held not quite square, the edge pixels the camera loses), so the
+    // measurement moves the proportional length only part of the way, and
+    // only where it is plausible at all.
+    if (upperArm > 0.6f * dims_.upperArm && upperArm < 1.4f * dims_.upperArm)
+      dims_.upperArm += kArmMeasurementWeight * (upperArm - dims_.upperArm);
     if (hand > 0.7f * defaultHand && hand < 1.3f * defaultHand) {
-      const float k = hand / defaultHand;
+      const float k = 1 + kArmMeasurementWeight * (hand / defaultHand - 1);
       dims_.forearm *= k;
       dims_.wristToHand *= k;
       dims_.handToTip *= k;

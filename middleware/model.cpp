@@ -137,11 +137,19 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
     jointOffset[leg + 3] = {0, -d.shin, 0};  // the foot joint is the ankle's centre
   }
 
+  // Capsules follow the body's shape: limbs taper towards the hands and feet
+  // (two capsules each), the pelvis deeper than
+  // the hip joints are apart. The camera sees the front surface only, so a
+  // capsule thicker than the limb pulls the joint towards the camera and a
+  // thinner one pushes it back: radii are set for the joint centres to land
+  // at the limb's middle.
   const float s = d.height / 1750.0f;
   int c = 0;
   auto cap = [&](int seg, Vec3 a, Vec3 b, float r) { capsules[c++] = {seg, a, b, r}; };
+  // Neck and shoulders are as thick as the trunk is deep (slim people are slim all over).
+  const float girth = d.torsoRadius / (kDefaultTorsoRadiusPerHeight * d.height);
   cap(kHead, jointOffset[jHead], jointOffset[jHead], d.headRadius);
-  cap(kHead, zero, {0, d.neckToHead * 0.4f, 0}, 55 * s);
+  cap(kHead, zero, {0, d.neckToHead * 0.4f, 0}, 55 * s * girth);
   cap(kSpine, zero, {0, shoulderY, 0}, d.torsoRadius);
   for (int side = 0; side < 2; ++side) {
     const float sx = side == 0 ? L : -L;
@@ -150,19 +158,31 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
         d.flankRadius);
   }
   cap(kSpine, {L * (d.shoulderHalfWidth - 20 * s), shoulderY, 0}, {-L * (d.shoulderHalfWidth - 20 * s), shoulderY, 0},
-      60 * s);
-  cap(kPelvis, {L * d.hipHalfWidth, -10 * s, 0}, {-L * d.hipHalfWidth, -10 * s, 0}, 90 * s);
+      kShoulderRadiusPerHeight * d.height * girth);
+  // The pelvis: as deep as the thighs' tops, its centre a little above the hip joints.
+  const float pelvisR = kPelvisDepthRatio * d.thighRadius;
+  const float pelvisX = std::max(0.0f, d.hipHalfWidth + d.thighRadius - pelvisR);
+  cap(kPelvis, {L * pelvisX, 20 * s, 0}, {-L * pelvisX, 20 * s, 0}, pelvisR);
   for (int side = 0; side < 2; ++side) {
     const float sx = side == 0 ? L : -L;
+    const float hand0 = d.forearm, hand1 = d.forearm + d.wristToHand + 0.5f * d.handToTip;
     cap(side == 0 ? kUpperArmL : kUpperArmR, zero, {sx * d.upperArm, 0, 0}, d.armRadius);
-    cap(side == 0 ? kForearmL : kForearmR, zero, {sx * (d.forearm + d.wristToHand + 0.5f * d.handToTip), 0, 0}, d.forearmRadius);
+    cap(side == 0 ? kForearmL : kForearmR, zero, {sx * hand0, 0, 0}, d.forearmRadius);
+    cap(side == 0 ? kForearmL : kForearmR, {sx * hand0, 0, 0}, {sx * hand1, 0, 0}, kHandRatio * d.forearmRadius);
   }
   for (int side = 0; side < 2; ++side) {
-    cap(side == 0 ? kThighL : kThighR, zero, {0, -d.thigh, 0}, d.thighRadius);
-    cap(side == 0 ? kShinL : kShinR, zero, {0, -d.shin, 0}, d.shinRadius);
+    const int thigh = side == 0 ? kThighL : kThighR, shin = side == 0 ? kShinL : kShinR;
+    cap(thigh, zero, {0, -0.5f * d.thigh, 0}, (1 + kLegTaper) * d.thighRadius);
+    cap(thigh, {0, -0.5f * d.thigh, 0}, {0, -d.thigh, 0}, (1 - kLegTaper) * d.thighRadius);
+    cap(shin, zero, {0, -0.5f * d.shin, 0}, (1 + kLegTaper) * d.shinRadius);
+    cap(shin, {0, -0.5f * d.shin, 0}, {0, -d.shin, 0}, (1 - kLegTaper) * d.shinRadius);
   }
-  for (int side = 0; side < 2; ++side)
-    cap(side == 0 ? kShinL : kShinR, {0, -d.shin, 0}, {0, -d.shin - d.ankleHeight * 0.5f, -110 * s}, 40 * s);
+  // The foot: heel behind the ankle to the toes ahead, resting on the floor.
+  for (int side = 0; side < 2; ++side) {
+    const float r = kFootRadiusPerHeight * d.height;
+    cap(side == 0 ? kShinL : kShinR, {0, -d.shin - d.ankleHeight + r, kHeelPerHeight * d.height},
+        {0, -d.shin - d.ankleHeight + r, -kToePerHeight * d.height}, r);
+  }
 }
 
 void BodyModel::pose(const BodyPose& p, PosedBody* out) const {

@@ -68,8 +68,11 @@ struct BodyDims {
   float chestHalfWidth = 170;    // half the trunk's width below the armpits
   float torsoRadius = 105;       // half the chest depth
   float flankRadius = 80;
-  float armRadius = 45, forearmRadius = 38, thighRadius = 72, shinRadius = 52;
+  float armRadius = 45, forearmRadius = 33, thighRadius = 72, shinRadius = 43;  // mid-limb
 };
+
+// The trunk's half depth of an average build, per mm of height.
+constexpr float kDefaultTorsoRadiusPerHeight = 105.0f / 1750.0f;
 
 // Proportions of an average adult (segment lengths after Drillis and Contini),
 // scaled to a measured height; calibration then replaces what it measures.
@@ -111,7 +114,18 @@ struct Capsule {
   Vec3 a, b;     // mm, in the segment's frame relative to its origin
   float radius;  // mm
 };
-constexpr int kCapsuleCount = 17;
+constexpr int kCapsuleCount = 21;
+
+// Shape of the capsules beyond what calibration measures (ratios of an
+// average adult): each leg capsule's radius is its dimension's radius plus or
+// minus this share, upper half thicker; the hand's radius relative to the
+// forearm's; the pelvis's depth relative to the thigh's radius; the radius of
+// the shoulders' capsule for an average build; the foot's size.
+constexpr float kLegTaper = 0.12f;
+constexpr float kHandRatio = 0.75f;
+constexpr float kPelvisDepthRatio = 1.5f;
+constexpr float kShoulderRadiusPerHeight = 0.029f;
+constexpr float kFootRadiusPerHeight = 0.018f, kHeelPerHeight = 0.02f, kToePerHeight = 0.09f;
 
 // Everything forward kinematics gives for one pose.
 struct PosedBody {

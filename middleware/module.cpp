@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "callbacks.h"
 #include "body.h"
 #include "users.h"
 
@@ -54,50 +55,10 @@ constexpr int kUpperJoints[] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 
 constexpr int kLowerJoints[] = {3, 4, 17, 18, 19, 20, 21, 22, 23, 24};
 constexpr int kHeadHandsJoints[] = {1, 9, 15};
 
-// Callback registrations; the handle OpenNI gets back is the entry's address.
-template <typename Fn>
-class Callbacks {
- public:
-  struct Entry {
-    Fn fn;
-    void* cookie;
-  };
-  XnStatus add(Fn fn, void* cookie, XnCallbackHandle& handle) {
-    entries_.push_back(std::make_unique<Entry>(Entry{fn, cookie}));
-    handle = reinterpret_cast<XnCallbackHandle>(entries_.back().get());
-    return XN_STATUS_OK;
-  }
-  void remove(XnCallbackHandle handle) {
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const std::unique_ptr<Entry>& e) {
-                                    return reinterpret_cast<XnCallbackHandle>(e.get()) == handle;
-                                  }),
-                   entries_.end());
-  }
-  std::vector<Entry> snapshot() const {
-    std::vector<Entry> out;
-    out.reserve(entries_.size());
-    for (const auto& e : entries_) out.push_back(*e);
-    return out;
-  }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<std::unique_ptr<Entry>> entries_;
-};
-
-struct CalibrationPair {
-  XnModuleCalibrationStart start;
-  XnModuleCalibrationEnd end;
-};
-struct PosePair {
-  XnModulePoseDetectionCallback start;
-  XnModulePoseDetectionCallback end;
-};
-struct UserPair {
-  XnModuleUserHandler added;
-  XnModuleUserHandler lost;
-};
+using nimodule::Callbacks;
+using nimodule::CalibrationPair;
+using nimodule::PosePair;
+using nimodule::UserPair;
 
 bool validJoint(XnSkeletonJoint joint) { return joint >= XN_SKEL_HEAD && joint <= XN_SKEL_RIGHT_FOOT; }
 

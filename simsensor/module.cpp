@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "callbacks.h"
 #include "scene.h"
 
 namespace {
@@ -61,49 +62,10 @@ constexpr const char* kPropFailStart = "FailStartGenerating";
 // wrapped to 2^64 - 1), mean "the scene's own script".
 constexpr XnUInt64 kMaxCalibrationFailures = 1000;
 
-// Callback registrations: the handle OpenNI gets back is the entry's address.
-template <typename Fn>
-class Callbacks {
- public:
-  struct Entry {
-    Fn fn;
-    void* cookie;
-  };
-  XnStatus add(Fn fn, void* cookie, XnCallbackHandle& handle) {
-    auto entry = std::make_unique<Entry>(Entry{fn, cookie});
-    handle = reinterpret_cast<XnCallbackHandle>(entry.get());
-    entries_.push_back(std::move(entry));
-    return XN_STATUS_OK;
-  }
-  void remove(XnCallbackHandle handle) {
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const std::unique_ptr<Entry>& e) {
-                                    return reinterpret_cast<XnCallbackHandle>(e.get()) == handle;
-                                  }),
-                   entries_.end());
-  }
-  std::vector<Entry> snapshot() const {
-    std::vector<Entry> out;
-    for (const auto& e : entries_) out.push_back(*e);
-    return out;
-  }
-
- private:
-  std::vector<std::unique_ptr<Entry>> entries_;
-};
-
-struct CalibrationPair {
-  XnModuleCalibrationStart start;
-  XnModuleCalibrationEnd end;
-};
-struct PosePair {
-  XnModulePoseDetectionCallback start;
-  XnModulePoseDetectionCallback end;
-};
-struct UserPair {
-  XnModuleUserHandler added;
-  XnModuleUserHandler lost;
-};
+using nimodule::Callbacks;
+using nimodule::CalibrationPair;
+using nimodule::PosePair;
+using nimodule::UserPair;
 
 class Node;
 

@@ -394,6 +394,64 @@ SceneScript tiltScene() {
   return s;
 }
 
+// One person holds Psi at 3.8 m while a second stands nearer, in front of the
+// first one's right arm, then walks across in front of the whole body: the
+// pose has to be found with one arm hidden by someone else.
+SceneScript passScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person a, b;
+  a.figure = figure(1760, Build::Average);
+  b.figure = figure(1700, Build::Slim);
+  // B comes in from the right at 1.8 m and stops where A's right arm will be.
+  Moves mb(b, 0, at(halfView(1800) + 400, 1800, 20));
+  mb.walk(330, 1800).to(10, at(330, 1800));
+  // A comes in from the left at 3.8 m, behind B's line, and holds Psi twice as long as usual.
+  Moves ma(a, 10, at(-halfView(3800) - 400, 3800, -20));
+  ma.walk(0, 3800).to(10, at(0, 3800)).to(12, psi(at(0, 3800))).hold(120);
+  // B stays while A's pose begins, then crosses in front of A to the left and leaves.
+  mb.to(ma.frame() - 40 - mb.frame(), mb.last());
+  mb.walk(-400, 1800).hold(20).walk(-halfView(1800) - 500, 1800).leave();
+  ma.to(12, at(0, 3800)).hold(20);
+  ma.to(12, wave(ma.last(), 0, true)).to(10, wave(ma.last(), 0, false)).to(12, relaxed(ma.last()));
+  ma.walk(halfView(3800) + 500, 3800).leave();
+  s.people = {a, b};
+  return s;
+}
+
+// Six people: three in a front row at 2.7 m, three behind them at 4.2 m in
+// the gaps; they come in one after another and each holds Psi once in place
+// (the back row's raised hands partly behind the front row).
+SceneScript sixScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  struct Spot {
+    float x, z;
+    int enter;
+    bool fromLeft;
+    float height;
+    Build build;
+    Clothing clothing;
+  };
+  const Spot spots[6] = {
+      {0, 2700, 0, true, 1780, Build::Average, Clothing::None},
+      {-700, 4200, 15, true, 1650, Build::Slim, Clothing::Skirt},
+      {1850, 4200, 30, false, 1880, Build::Heavy, Clothing::Coat},
+      {-1850, 4200, 45, true, 1600, Build::Average, Clothing::None},
+      {900, 2700, 130, false, 1720, Build::Slim, Clothing::None},   // after the middle one's Psi:
+      {-900, 2700, 150, true, 1820, Build::Heavy, Clothing::None},  // neighbours' moving arms would touch
+  };
+  for (const Spot& sp : spots) {
+    Person p;
+    p.figure = figure(sp.height, sp.build, sp.clothing);
+    const float side = sp.fromLeft ? -1.0f : 1.0f;
+    Moves m(p, sp.enter, at(side * (halfView(sp.z) + 400), sp.z, side * 20));
+    m.walk(sp.x, sp.z).to(10, at(sp.x, sp.z)).psiHold().hold(30);
+    s.people.push_back(p);
+  }
+  return s;
+}
+
 }  // namespace
 
 SceneScript loadScene(const std::string& name) {
@@ -407,6 +465,8 @@ SceneScript loadScene(const std::string& name) {
   if (name == "seated") return seatedScene();
   if (name == "moves") return movesScene();
   if (name == "tilt") return tiltScene();
+  if (name == "pass") return passScene();
+  if (name == "six") return sixScene();
   if (name == "standing") {
     s.people = {stander(0, 2500, 0, 90)};
   } else if (name == "two") {
@@ -442,7 +502,8 @@ SceneScript loadScene(const std::string& name) {
 const std::vector<std::string>& sceneNames() {
   static const std::vector<std::string> names = {"demo",     "standing", "two",      "four",   "failcal",
                                                  "nopsi",    "empty",    "near",     "far",    "edge",
-                                                 "crossing", "seated",   "moves",    "tilt"};
+                                                 "crossing", "seated",   "moves",    "tilt",
+                                                 "pass",     "six"};
   return names;
 }
 

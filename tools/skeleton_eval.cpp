@@ -10,6 +10,7 @@
 #include <random>
 
 #include "scene.h"
+#include "script.h"
 
 namespace skeleval {
 
@@ -44,6 +45,8 @@ struct SkeletonEval::Impl {
   std::mt19937 rng{12345};
   int64_t frame = -1;
   SkeletonFigures fig;
+  std::vector<PersonDims> calibrations;
+  simsensor::SceneScript script;
 
   // Where the world puts a facing person's own left: "standing" holds the
   // pose facing the sensor from its first frame.
@@ -56,7 +59,7 @@ struct SkeletonEval::Impl {
     return u[5].position[0] < u[11].position[0];  // ShoulderLf left of ShoulderRt
   }
 
-  explicit Impl(const EvalOptions& o) : opt(o), truth(config(o), true) {
+  explicit Impl(const EvalOptions& o) : opt(o), truth(config(o), true), script(simsensor::loadScene(o.scene)) {
     if (opt.mirrored < 0) opt.mirrored = worldLeftIsNegativeX() ? 1 : 0;
     body.setSmoothing(o.smoothing);
     votes.resize(64);
@@ -121,7 +124,10 @@ struct SkeletonEval::Impl {
   void answer(const BodyEvent& e) {
     if (e.kind == BodyEvent::CalibrationEnd && e.calibrationStatus == skeltrack::CalibrationStatus::Ok) {
       auto it = match.find(e.user);
-      if (it != match.end() && it->second && !calibratedFrom.count(it->second)) calibratedFrom[it->second] = frame + 1;
+      if (it != match.end() && it->second && !calibratedFrom.count(it->second)) {
+        calibratedFrom[it->second] = frame + 1;
+        recordCalibration(e.user, it->second);
+      }
     }
     if (!opt.answerEvents) return;
     switch (e.kind) {
@@ -141,6 +147,33 @@ struct SkeletonEval::Impl {
       default:
         break;
     }
+  }
+
+  // The tracker's dimensions for a person next to the truth's.
+  void recordCalibration(UserId user, int person) {
+    std::vector<uint8_t> bytes;
+    PersonDims d;
+    d.person = person;
+    if (!body.saveCalibration(user, &bytes) || !skeltrack::dimsFromBytes(bytes.data(), bytes.size(), &d.calibrated))
+      return;
+    const simsensor::UserState* gt = truth.at(frame).findUser(UserId(person));
+    if (!gt) return;
+    if (gt->person >= 1 && size_t(gt->person) <= script.people.size())
+      d.trueHeight = std::clamp(script.people[gt->person - 1].figure.heightMm, 1400.0f, 2100.0f);
+    auto len = [&](int a, int b) {
+      const float* p = gt->truth[a - 1].position;
+      const float* q = gt->truth[b - 1].position;
+      return std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]));
+    };
+    d.upperArm = 0.5f * (len(6, 7) + len(12, 13));
+    d.forearm = 0.5f * (len(7, 8) + len(13, 14));
+    d.thigh = 0.5f * (len(17, 18) + len(21, 22));
+    d.shin = 0.5f * (len(18, 19) + len(22, 23));
+    d.shoulderHalfWidth = 0.5f * len(6, 12);
+    d.hipHalfWidth = 0.5f * len(17, 21);
+    d.spine = len(2, 4);
+    d.neckToHead = len(1, 2);
+    calibrations.push_back(d);
   }
 
   bool step() {
@@ -239,8 +272,20 @@ struct SkeletonEval::Impl {
       for (int j = 1; j <= 24; ++j) {
         const auto& t = gt->truth[j - 1].position;
         const auto& p = (*sk)[j - 1].position;
-        fig.perJoint[j - 1].add(std::sqrt(double(p.x - t[0]) * (p.x - t[0]) + double(p.y - t[1]) * (p.y - t[1]) +
-                                          double(p.z - t[2]) * (p.z - t[2])));
+        const double d[3] = {p.x - t[0], p.y - t[1], p.z - t[2]};
+        fig.perJoint[j - 1].add(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+        // The offset in the person's own frame: columns of the truth's chest
+        // (upper body) or pelvis (legs) orientation.
+        const float* axes = gt->truth[j >= 17 ? 3 : 2].orientation;
+        SkeletonFigures::Bias& b = fig.bias[j - 1];
+        for (int a = 0; a < 3; ++a) b.sum[a] += d[0] * axes[a] + d[1] * axes[3 + a] + d[2] * axes[6 + a];
+        ++b.count;
+        // Rotation angle of estimate^T * truth.
+        const float* re = (*sk)[j - 1].orientation;
+        const float* rt = gt->truth[j - 1].orientation;
+        double trace = 0;
+        for (int k = 0; k < 9; ++k) trace += double(re[k]) * rt[k];
+        fig.orientationDeg[j - 1].add(std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / 3.14159265358979);
       }
       static const bool perFrame = std::getenv("SKELCAST_EVAL_FRAMES") != nullptr;
       double frameSum = 0;
@@ -288,6 +333,7 @@ bool SkeletonEval::truthPosition(int person, int joint, skeltrack::Vec3* out) co
   return true;
 }
 const std::vector<UserBlob>& SkeletonEval::users() const { return impl_->blobs; }
+const std::vector<PersonDims>& SkeletonEval::calibrations() const { return impl_->calibrations; }
 int SkeletonEval::matchedPerson(UserId user) const {
   auto it = impl_->match.find(user);
   return it == impl_->match.end() ? 0 : it->second;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "body.h"
+#include "model.h"
 #include "users.h"
 
 namespace skeleval {
@@ -45,6 +46,26 @@ struct SkeletonFigures {
   double lastUpdateMs = 0;
   long lastAllocations = 0;   // heap allocations inside the skeleton stages in the last frame
   double meanMsPerFrame() const { return frames ? msPerFrameSum / frames : 0; }
+  // Systematic error: each joint's mean signed offset (estimate - truth, mm) in
+  // the person's own frame (x = the person's right, y = up, z = backward): the
+  // chest's axes for the upper body, the pelvis's for the legs.
+  struct Bias {
+    double sum[3] = {0, 0, 0};
+    long count = 0;
+    double mean(int axis) const { return count ? sum[axis] / count : 0; }
+  } bias[24];
+  // Orientation error (degrees) of each joint against the truth, where it has one.
+  ErrorStats orientationDeg[24];
+};
+
+// One person's body dimensions, mm: calibrated by the tracker or measured on the truth.
+struct PersonDims {
+  int person = 0;
+  float trueHeight = 0;      // the scripted figure's standing height
+  skeltrack::BodyDims calibrated;
+  // Lengths between ground-truth joints at calibration's end.
+  float upperArm = 0, forearm = 0, thigh = 0, shin = 0, shoulderHalfWidth = 0, hipHalfWidth = 0, spine = 0,
+        neckToHead = 0;
 };
 
 struct EvalOptions {
@@ -87,6 +108,8 @@ class SkeletonEval {
   bool truthPosition(int person, int joint, skeltrack::Vec3* out) const;
   // The ground-truth person (arrival id) a user's skeleton is matched to; 0 if none.
   int matchedPerson(skeltrack::UserId user) const;
+  // Every person's first successful calibration, in the order they happened.
+  const std::vector<PersonDims>& calibrations() const;
 
  private:
   struct Impl;

@@ -1,5 +1,8 @@
 // skelcastSkeletonEval: skeleton figures of the middleware on a simulated scene.
-//   skelcastSkeletonEval SCENE [frames] [nopose] [userstages] [smoothing=S]
+//   skelcastSkeletonEval SCENE [frames] [nopose] [userstages] [smoothing=S] [bias]
+// `bias` adds the systematic part of the error: each joint's mean offset in
+// the person's own frame, arm orientation errors, and every calibrated
+// person's dimensions next to the truth's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 int main(int argc, char** argv) {
   skeleval::EvalOptions o;
+  bool bias = false;
   if (argc > 1) o.scene = argv[1];
   if (argc > 2) o.frames = std::atoi(argv[2]);
   for (int i = 3; i < argc; ++i) {
@@ -16,6 +20,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "userstages")) o.trueLabels = false;
     else if (!std::strcmp(argv[i], "unmirrored")) o.mirrored = 0;
     else if (!std::strncmp(argv[i], "smoothing=", 10)) o.smoothing = float(std::atof(argv[i] + 10));
+    else if (!std::strcmp(argv[i], "bias")) bias = true;
   }
   skeleval::SkeletonEval eval(o);
   eval.runAll();
@@ -36,4 +41,22 @@ int main(int argc, char** argv) {
                 d.forearm, d.flankRadius);
   if (std::getenv("SKELCAST_EVAL_JOINTS"))
     for (int j = 0; j < 24; ++j) std::printf("  joint %2d: %.1f mm\n", j + 1, f.perJoint[j].meanMm());
+  if (!bias) return 0;
+  static const char* const kNames[24] = {"Head",     "Neck",     "Torso",    "Waist",   "CollarL", "ShoulderL",
+                                         "ElbowL",   "WristL",   "HandL",    "TipL",    "CollarR", "ShoulderR",
+                                         "ElbowR",   "WristR",   "HandR",    "TipR",    "HipL",    "KneeL",
+                                         "AnkleL",   "FootL",    "HipR",     "KneeR",   "AnkleR",  "FootR"};
+  std::printf("joint       mean mm  offset (right, up, back) mm   orientation deg\n");
+  for (int j = 0; j < 24; ++j)
+    std::printf("  %-9s %6.1f   %+6.1f %+6.1f %+6.1f          %5.1f\n", kNames[j], f.perJoint[j].meanMm(),
+                f.bias[j].mean(0), f.bias[j].mean(1), f.bias[j].mean(2), f.orientationDeg[j].meanMm());
+  std::printf("calibrated / true (mm): height, upper arm, forearm, thigh, shin, shoulder and hip half width, spine, "
+              "neck to head; chest half width, trunk half depth\n");
+  for (const skeleval::PersonDims& p : eval.calibrations()) {
+    const skeltrack::BodyDims& c = p.calibrated;
+    std::printf("  person %d: %.0f/%.0f %.0f/%.0f %.0f/%.0f %.0f/%.0f %.0f/%.0f %.0f/%.0f %.0f/%.0f %.0f/%.0f %.0f/%.0f; %.0f %.0f\n",
+                p.person, c.height, p.trueHeight, c.upperArm, p.upperArm, c.forearm, p.forearm, c.thigh, p.thigh, c.shin,
+                p.shin, c.shoulderHalfWidth, p.shoulderHalfWidth, c.hipHalfWidth, p.hipHalfWidth, c.spine, p.spine,
+                c.neckToHead, p.neckToHead, c.chestHalfWidth, c.torsoRadius);
+  }
 }

@@ -167,6 +167,39 @@ TEST(SkeletonCalibration, SavedDataSkipsCalibrationAndBadDataIsRefused) {
   EXPECT_NE(t.skeleton(1), nullptr);
 }
 
+TEST(SkeletonCalibration, BodyDimensionsFollowThePerson) {
+  // A taller and a shorter, slimmer person, each calibrated in the pose: the
+  // lengths the fit relies on come out close to the person's own.
+  struct Case {
+    const char* scene;
+    float heightMm;
+  } cases[] = {{"moves", 1780}, {"near", 1650}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.frames = 150;
+    skeleval::SkeletonEval eval(o);
+    while (eval.calibrations().empty() && eval.step()) {
+    }
+    ASSERT_FALSE(eval.calibrations().empty());
+    const skeleval::PersonDims& d = eval.calibrations().front();
+    ASSERT_EQ(d.trueHeight, c.heightMm);
+    const skeltrack::BodyDims& got = d.calibrated;
+    EXPECT_NEAR(got.height, d.trueHeight, 0.015f * d.trueHeight);
+    const struct {
+      const char* name;
+      float calibrated, truth, share;
+    } lengths[] = {
+        {"upper arm", got.upperArm, d.upperArm, 0.06f}, {"forearm", got.forearm, d.forearm, 0.06f},
+        {"thigh", got.thigh, d.thigh, 0.03f},            {"shin", got.shin, d.shin, 0.03f},
+        {"shoulders", got.shoulderHalfWidth, d.shoulderHalfWidth, 0.05f},
+        {"spine", got.spine, d.spine, 0.03f},
+    };
+    for (const auto& l : lengths) EXPECT_NEAR(l.calibrated, l.truth, l.share * l.truth) << l.name;
+  }
+}
+
 TEST(SkeletonAccuracy, HeldOutTakeWithTheUserStages) {
   // The first 12 s of the demo: walking in, the pose, waving, stepping,
   // turning, arms forward, a second person entering. Labels from the
