@@ -150,7 +150,7 @@ float capsuleDistance(Vec3 p, const PosedBody& posed, const BodyModel& model) {
 Vec3 endPoint(int e, const PosedBody& posed, const BodyModel& model) {
   int cap = -1;
   for (int c = 0; c < kCapsuleCount; ++c)
-    if (model.capsules[c].segment == kEndSegment[e] && (cap < 0 || e >= eFootL)) cap = c;  // feet: the toe capsule
+    if (model.capsules[c].segment == kEndSegment[e] && (cap < 0 || e != eHead)) cap = c;  // limbs: the last, hand or foot
   const float r = model.capsules[cap].radius;
   Vec3 p;
   if (e == eHead) p = posed.capA[cap] + posed.world[kHead].col(1) * (0.5f * r);
