@@ -34,6 +34,8 @@ struct UserSlot {
   UserCloud cloud;
   bool cloudValid = false;  // extracted this frame
   Ground ground;
+  UserInFrame around;       // this frame's depth and labels around the user
+  int framesInView = 0;     // frames present since the user was first seen
   Silhouette silhouette;    // built while tracking
   const UserBlob* blob = nullptr;  // this frame's, while in update()
 
@@ -41,6 +43,7 @@ struct UserSlot {
   bool detecting = false;
   int poseHeld = 0;                 // consecutive frames in the pose
   bool inPose = false;              // PoseDetected raised and not yet OutOfPose
+  int occludedFrames = 0;           // consecutive frames the pose could not be judged (someone in front)
   bool progressRaised = false;
   PoseStatus lastProgress = PoseStatus::Ok;
   bool poseSinceCalibration = false;  // the pose was detected: calibrate in the pose
@@ -111,6 +114,7 @@ void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const 
   for (auto& u : impl_->users) {
     u->present = u->cloudValid = false;
     u->blob = nullptr;
+    u->around = UserInFrame{};
   }
   for (const UserBlob& blob : users) {
     UserSlot* u = impl_->find(blob.id);
@@ -120,6 +124,8 @@ void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const 
     }
     u->present = true;
     u->blob = &blob;
+    ++u->framesInView;
+    u->around = UserInFrame{&frame, labels, blob.id};
     const bool needed = u->detecting || u->calibrating || u->calibrationRequested || u->tracking ||
                         u->trackRequested;
     if (needed && labels && frame.depth) {
@@ -146,8 +152,12 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
   if (u.detecting) {
     PoseCheck check;
     if (!u.present) check.status = PoseStatus::NoUser;
-    else check = checkPsi(u.cloud, u.ground);
-    if (check.inPose) {
+    else check = checkPsi(u.cloud, u.ground, &u.around);
+    if (!check.inPose && check.occluded && u.occludedFrames < kMaxOccludedFrames) {
+      // Someone in front: neither held nor given up; wait for the view to clear.
+      ++u.occludedFrames;
+    } else if (check.inPose) {
+      u.occludedFrames = 0;
       if (++u.poseHeld == kPoseHoldFrames) {
         u.inPose = true;
         u.poseSinceCalibration = true;
@@ -156,6 +166,7 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
       }
     } else {
       u.poseHeld = 0;
+      u.occludedFrames = 0;
       if (u.inPose) {
         u.inPose = false;
         raise(BodyEvent::OutOfPose);
@@ -186,7 +197,7 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
     if (!u.present) {
       status = CalibrationStatus::NoUser;
       done = true;
-    } else if (u.calibrator.addFrame(u.cloud, u.ground)) {
+    } else if (u.calibrator.addFrame(u.cloud, u.ground, &u.around, u.framesInView)) {
       status = u.calibrator.status();
       done = true;
     }
@@ -232,7 +243,7 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   u.detector.detect(frame, labels, *u.blob, u.fitterReady ? u.fitter.torso() : u.blob->centerOfMass,
                     &u.extremities);
   if (!u.fitterReady) {
-    const StartPose start = checkPsi(u.cloud, u.ground).inPose ? StartPose::Psi : StartPose::ArmsDown;
+    const StartPose start = checkPsi(u.cloud, u.ground, &u.around).inPose ? StartPose::Psi : StartPose::ArmsDown;
     u.fitter.init(u.dims, start, obs, &u.extremities);
     u.fitterReady = true;
     u.badFits = 0;

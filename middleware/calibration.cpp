@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pose.h"
-
 namespace skeltrack {
 
 namespace {
@@ -17,9 +15,19 @@ constexpr float kMinHeightMm = 1000, kMaxHeightMm = 2300;
 // Facing the sensor, a body is at least this wide at chest height (side-on
 // it is about a chest's depth).
 constexpr float kMinFrontalWidthMm = 250;
+// Nearly still: the centre of the points moves less than this per frame
+// (0.3 m/s at 30 fps; walking is about 1 m/s).
+constexpr float kStillMmPerFrame = 10;
+// Upright: standing at least this share of the tallest seen (bending or
+// crouching lowers the head).
+constexpr float kUprightShare = 0.97f;
 // Share of the height by which the highest point seen falls short of the
 // head's top (measured on the tuning scenes: 0.9 to 1.3 %).
 constexpr float kHeadTopLoss = 0.01f;
+// Half the width of an average trunk in the band the width is measured in
+// (0.62 to 0.70 of the height: above the waist, below the armpits), per mm of
+// height; narrower than the chest the model's trunk is built with.
+constexpr float kWaistBandHalfWidthPerHeight = 0.077f;
 // Weight of the arm lengths measured in the pose against those that follow
 // from the height: about the ratio of the population's spread (4 % of the
 // length) to the measurement's (6 to 9 %, biased short by the lost edges).
@@ -36,78 +44,159 @@ void Calibrator::start(bool withPose) {
   withPose_ = withPose;
 }
 
-bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground) {
+bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground, const UserInFrame* around,
+                          int framesInView) {
+  return withPose_ ? addPoseFrame(cloud, ground, around) : addStandingFrame(cloud, ground, around, framesInView);
+}
+
+void Calibrator::measure(const UserCloud& cloud, const Ground& ground, const FrontalView& v, const PoseCheck* pose,
+                         Measure* out) const {
+  const float H = v.headTop;
+  // Chest width (lateral extent at 0.62..0.7 of the height, both sides of the centre).
+  float lo = 0, hi = 0, reachL = 0, reachR = 0, top = 0;
+  for (const Vec3& p : cloud.points) {
+    const float h = ground.height(p), s = v.side(p);
+    if (h > 0.62f * H && h < 0.70f * H) {
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
+    if (h > 0.74f * H && h < 0.86f * H) {
+      if (s < 0) reachL = std::max(reachL, -s);
+      else reachR = std::max(reachR, s);
+    }
+    if (std::fabs(s) > 0.15f * H) top = std::max(top, h);
+  }
+  out->height = H;
+  out->chest = hi - lo;
+  // A cut or hidden side shortens the reach; the other side then stands for both.
+  const bool shortL = (pose && pose->hidden[0]) || (v.lateral.x > 0 ? cloud.cutLeft : cloud.cutRight);
+  const bool shortR = (pose && pose->hidden[1]) || (v.lateral.x > 0 ? cloud.cutRight : cloud.cutLeft);
+  out->reach = shortL == shortR ? 0.5f * (reachL + reachR) : shortL ? reachR : reachL;
+  out->raise = top;
+}
+
+bool Calibrator::addPoseFrame(const UserCloud& cloud, const Ground& ground, const UserInFrame* around) {
   ++frames_;
   FrontalView v;
   const bool sideCut = cloud.cutLeft || cloud.cutRight;
-  // In the pose, a hand touching the border leaves everything else measurable;
-  // without it, a cut body is a body not yet (or no longer) in view.
-  const bool poseSeen = withPose_ && (cloud.cutTop || sideCut) && checkPsi(cloud, ground).inPose;
-  if (cloud.cutTop && !poseSeen) {
+  const PoseCheck pose = checkPsi(cloud, ground, around);
+  // In the pose, a hand touching the border leaves everything else measurable.
+  if (cloud.cutTop && !pose.inPose) {
     ++topFov_;
-  } else if (sideCut && !poseSeen) {
+  } else if (sideCut && !pose.inPose) {
     ++sideFov_;
   } else if (!frontalView(cloud, ground, &v)) {
     ++unseen_;
+  } else if (!pose.inPose) {
+    if (pose.occluded && occludedFrames_ < kMaxOccludedFrames) {
+      // Someone or something in front: wait for the view to clear.
+      ++occludedFrames_;
+      --frames_;
+      return false;
+    }
+    ++notInPose_;
+  } else if (v.headTop < kMinHeightMm || v.headTop > kMaxHeightMm) {
+    ++notUpright_;
   } else {
-    const float H = v.headTop;
-    // Chest width (lateral extent at 0.62..0.7 of the height, both sides of the centre).
-    float lo = 0, hi = 0, reachL = 0, reachR = 0, top = 0;
-    for (const Vec3& p : cloud.points) {
-      const float h = ground.height(p), s = v.side(p);
-      if (h > 0.62f * H && h < 0.70f * H) {
-        lo = std::min(lo, s);
-        hi = std::max(hi, s);
-      }
-      if (h > 0.74f * H && h < 0.86f * H) {
-        if (s < 0) reachL = std::max(reachL, -s);
-        else reachR = std::max(reachR, s);
-      }
-      if (std::fabs(s) > 0.15f * H) top = std::max(top, h);
-    }
-    bool ok = H >= kMinHeightMm && H <= kMaxHeightMm;
-    if (withPose_) {
-      if (!checkPsi(cloud, ground).inPose) ok = false, ++notInPose_;
-    } else if (!ok || hi - lo < kMinFrontalWidthMm) {
-      ++notUpright_;
-      ok = false;
-    }
-    if (ok) {
-      height_[measured_] = H;
-      chest_[measured_] = hi - lo;
-      // A cut side shortens the reach; the other side then stands for both.
-      reach_[measured_] = cloud.cutLeft == cloud.cutRight ? 0.5f * (reachL + reachR)
-                          : cloud.cutLeft ? (v.lateral.x > 0 ? reachR : reachL)
-                                          : (v.lateral.x > 0 ? reachL : reachR);
-      raise_[measured_] = top;
-      ++measured_;
-    }
+    measure(cloud, ground, v, &pose, &m_[measured_++]);
   }
   if (frames_ < kCalibrationFrames) return false;
   finish();
   return true;
 }
 
+bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, const UserInFrame* around,
+                                  int framesInView) {
+  ++frames_;
+  FrontalView v;
+  bool usable = false, ideal = false;
+  Measure m;
+  if (cloud.cutTop) {
+    ++topFov_;
+  } else if (cloud.cutLeft || cloud.cutRight) {
+    ++sideFov_;
+  } else if (!frontalView(cloud, ground, &v)) {
+    ++unseen_;
+  } else {
+    measure(cloud, ground, v, nullptr, &m);
+    if (m.height < kMinHeightMm || m.height > kMaxHeightMm || m.chest < kMinFrontalWidthMm) {
+      ++notUpright_;
+    } else {
+      usable = true;
+      tallestMm_ = std::max(tallestMm_, m.height);
+      const bool still = haveLast_ && norm(cloud.centroid - lastCentroid_) < kStillMmPerFrame;
+      // Arms and the trunk must be seen whole for the widths to mean anything.
+      const bool clear = !around || !checkPsi(cloud, ground, around).occluded;
+      ideal = still && clear && m.height >= kUprightShare * tallestMm_;
+    }
+  }
+  lastCentroid_ = cloud.centroid;
+  haveLast_ = true;
+
+  if (usable) fallback_[fallbackCount_++ % kCalibrationFrames] = m;
+  if (ideal) {
+    m_[measured_++] = m;
+  } else {
+    measured_ = 0;  // a run of ideal frames in a row
+  }
+  if (measured_ == kCalibrationFrames) {
+    finish();
+    return true;
+  }
+  if (framesInView >= kNoPoseDeadlineFrames && fallbackCount_ >= kMinFallbackFrames) {
+    // Out of time: the last usable frames, whatever the person was doing.
+    measured_ = std::min(fallbackCount_, kCalibrationFrames);
+    std::copy(fallback_, fallback_ + measured_, m_);
+    finish();
+    return true;
+  }
+  if (frames_ >= kCalibrationFrames && fallbackCount_ < kMinFallbackFrames) {
+    measured_ = 0;
+    status_ = worstReason();
+    return true;
+  }
+  return false;
+}
+
+CalibrationStatus Calibrator::worstReason() const {
+  const int most = std::max({topFov_, sideFov_, notUpright_ + unseen_});
+  if (most == 0) return CalibrationStatus::Torso;
+  if (sideFov_ == most) return CalibrationStatus::SideFov;
+  if (topFov_ == most) return CalibrationStatus::TopFov;
+  return CalibrationStatus::Torso;
+}
+
 void Calibrator::finish() {
-  if (topFov_ > kMaxBadFrames) status_ = CalibrationStatus::TopFov;
-  else if (sideFov_ > kMaxBadFrames) status_ = CalibrationStatus::SideFov;
-  else if (notInPose_ > kMaxBadFrames) status_ = CalibrationStatus::Pose;
-  else if (notUpright_ + unseen_ > kMaxBadFrames || measured_ == 0) status_ = CalibrationStatus::Torso;
-  else status_ = CalibrationStatus::Ok;
+  if (withPose_) {
+    if (topFov_ > kMaxBadFrames) status_ = CalibrationStatus::TopFov;
+    else if (sideFov_ > kMaxBadFrames) status_ = CalibrationStatus::SideFov;
+    else if (notInPose_ > kMaxBadFrames) status_ = CalibrationStatus::Pose;
+    else if (notUpright_ + unseen_ > kMaxBadFrames || measured_ == 0) status_ = CalibrationStatus::Torso;
+    else status_ = CalibrationStatus::Ok;
+  } else {
+    status_ = measured_ > 0 ? CalibrationStatus::Ok : worstReason();
+  }
   if (status_ != CalibrationStatus::Ok) return;
 
+  float height[kCalibrationFrames], reach[kCalibrationFrames], raise[kCalibrationFrames], chest[kCalibrationFrames];
+  for (int i = 0; i < measured_; ++i) {
+    height[i] = m_[i].height;
+    reach[i] = m_[i].reach;
+    raise[i] = m_[i].raise;
+    chest[i] = m_[i].chest;
+  }
   // The highest point seen lies below the top of the head: the camera looks
   // at the head's curve from the front, and the depth edge loses a pixel or two.
-  const float H = median(height_, measured_) * (1 + kHeadTopLoss);
+  const float H = median(height, measured_) * (1 + kHeadTopLoss);
   dims_ = dimsFromHeight(H);
   if (withPose_) {
     // In the pose the elbows mark the arm's reach at shoulder height and the
     // fingertips the top of the raised forearms.
-    const float reach = median(reach_, measured_);   // centre line to the elbow's outside
-    const float raise = median(raise_, measured_);   // fingertip height
-    const float upperArm = reach - dims_.shoulderHalfWidth - dims_.forearmRadius;
+    const float reachMm = median(reach, measured_);   // centre line to the elbow's outside
+    const float raiseMm = median(raise, measured_);   // fingertip height
+    const float upperArm = reachMm - dims_.shoulderHalfWidth - dims_.forearmRadius;
     const float defaultHand = dims_.forearm + dims_.wristToHand + dims_.handToTip;
-    const float hand = raise - (dims_.legLength + dims_.spine - dims_.shoulderDrop) - dims_.forearmRadius;
+    const float hand = raiseMm - (dims_.legLength + dims_.spine - dims_.shoulderDrop) - dims_.forearmRadius;
     // Reading a length off the silhouette's extremes is noisier than the
     // spread of arm lengths among adults of one height (loose sleeves, a
     // pose held not quite square, the edge pixels the camera loses), so the
@@ -124,8 +213,8 @@ void Calibrator::finish() {
   }
   // The chest width sets the trunk's girth (the arms are away from it in the
   // pose; without a pose they may touch it, so only widen a little).
-  const float chest = median(chest_, measured_);
-  float k = chest / (2 * dims_.chestHalfWidth);
+  const float chestMm = median(chest, measured_);
+  float k = chestMm / (2 * kWaistBandHalfWidthPerHeight * dims_.height);
   k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.15f);
   dims_.chestHalfWidth *= k;
   dims_.flankRadius *= std::sqrt(k);

@@ -549,6 +549,9 @@ constexpr float kSeenDepthMm = 250;     // body surface to joint centre, plus fi
 // A person cut by a border squeezes the model into the visible part: joints
 // within about a limb's width of that border may really be outside.
 constexpr float kBorderMarginMm = 300;
+// The elbow's bend (sine of the angle) from which its plane starts to give
+// the arm's twist, and from which it gives it alone: a straight arm's plane is noise.
+constexpr float kHingeSinFrom = 0.17f, kHingeSinFull = 0.5f;
 
 bool seenAt(const Observation& obs, Vec3 p, float px, float py) {
   const Camera& cam = obs.frame->camera;
@@ -563,6 +566,35 @@ bool seenAt(const Observation& obs, Vec3 p, float px, float py) {
 }
 }  // namespace
 
+Mat3 SkeletonFitter::armOrientation(bool left, bool forearm) const {
+  const Vec3 rest{left ? model_.leftSign : -model_.leftSign, 0, 0};
+  const int upperSeg = left ? kUpperArmL : kUpperArmR, foreSeg = left ? kForearmL : kForearmR;
+  const Vec3 upper = posed_.world[upperSeg] * rest, fore = posed_.world[foreSeg] * rest;
+  const Vec3 along = forearm ? fore : upper;
+  // A capsule does not show an arm's twist about its own axis: without more,
+  // report the arm swung straight from hanging at the side (relative to the
+  // chest), as a shoulder without rotation moves it.
+  const Mat3& chest = posed_.world[kSpine];
+  const Vec3 down{0, -1, 0};
+  const Mat3 twistFree = chest * rotationBetween(down, normalized(transpose(chest) * along)) *
+                         rotationBetween(rest, down);
+  // The elbow is a hinge fixed in the upper arm: once it bends, the plane of
+  // upper arm and forearm gives both their twist (the hinge axis is the arm's
+  // own z axis; the mirror setting flips the cross product's handedness).
+  const Vec3 bend = cross(upper, fore) * (left ? model_.leftSign : -model_.leftSign);
+  const float sinBend = norm(bend);
+  // The upper arm's twist depends on the forearm's small bend more than the
+  // forearm's own (whose direction the bend barely moves): it waits for a clearer bend.
+  const float from = forearm ? kHingeSinFrom : 2 * kHingeSinFrom, full = forearm ? kHingeSinFull : 2 * kHingeSinFull;
+  const float w = std::clamp((sinBend - from) / (full - from), 0.0f, 1.0f);
+  if (w == 0) return twistFree;
+  const Vec3 x = along * rest.x;  // the joint's x axis: along the arm, sign as in the T-pose
+  Vec3 z = bend * (w / sinBend) + twistFree.col(2) * (1 - w);
+  z = normalized(z - x * dot(z, x));
+  if (dot(z, z) == 0) return twistFree;
+  return columns(x, cross(z, x), z);
+}
+
 void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) const {
   for (int j = 0; j < kJointCount; ++j) {
     JointEstimate& e = (*out)[j];
@@ -570,12 +602,7 @@ void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) con
     Mat3 r = posed_.world[kJointSegment[j]];
     const int seg = kJointSegment[j];
     if (seg == kUpperArmL || seg == kForearmL || seg == kUpperArmR || seg == kForearmR) {
-      // A capsule does not show an arm's twist about its own axis: report the
-      // twist-free turn from the T-pose relative to the chest.
-      const Vec3 rest{(seg == kUpperArmL || seg == kForearmL) ? model_.leftSign : -model_.leftSign, 0, 0};
-      const Mat3& chest = posed_.world[kSpine];
-      const Vec3 dir = transpose(chest) * (posed_.world[seg] * rest);
-      r = chest * rotationBetween(rest, normalized(dir));
+      r = armOrientation(seg == kUpperArmL || seg == kForearmL, seg == kForearmL || seg == kForearmR);
     } else if (j == jHead || j == jNeck) {
       r = posed_.world[kSpine];  // the head and neck carry the upper body's axes
     } else if (j == jAnkleL || j == jAnkleR || j == jFootL || j == jFootR) {

@@ -46,6 +46,7 @@ class SkeletonFitter {
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
   void applyLimits();
+  Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
 
   BodyModel model_;
   Camera camera_;

@@ -150,7 +150,9 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
   const float girth = d.torsoRadius / (kDefaultTorsoRadiusPerHeight * d.height);
   cap(kHead, jointOffset[jHead], jointOffset[jHead], d.headRadius);
   cap(kHead, zero, {0, d.neckToHead * 0.4f, 0}, 55 * s * girth);
-  cap(kSpine, zero, {0, shoulderY, 0}, d.torsoRadius);
+  // The trunk's full depth ends below the collar bones; the shoulders'
+  // capsule carries the thinner top.
+  cap(kSpine, zero, {0, kChestTopShare * d.spine, 0}, d.torsoRadius);
   for (int side = 0; side < 2; ++side) {
     const float sx = side == 0 ? L : -L;
     const float flankX = std::max(0.0f, d.chestHalfWidth - d.flankRadius);

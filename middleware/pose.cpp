@@ -1,4 +1,5 @@
-// Psi pose detection on an occupancy test of the frontal silhouette.
+// Psi pose detection on an occupancy test of the frontal silhouette, with the
+// depth in front of each empty region deciding whether it is hidden.
 #include "pose.h"
 
 #include <cmath>
@@ -16,13 +17,48 @@ constexpr Box kUpperArm{0.16f, 0.25f, 0.72f, 0.90f};  // must be filled: arm out
 constexpr Box kForearm{0.17f, 0.34f, 0.90f, 1.06f};   // must be filled: forearm raised
 constexpr Box kGap{0.09f, 0.16f, 0.92f, 1.10f};       // must be empty: between head and forearm
 constexpr Box kLowArm{0.17f, 0.40f, 0.35f, 0.62f};    // must be empty: no arm hanging down
+constexpr Box kTrunk{0.0f, 0.12f, 0.50f, 0.75f};      // only asked whether it is hidden
 // A region counts as filled from this share of the user's points on (about a
 // third of what a forearm gives), as empty below a quarter of that.
 constexpr float kFilledShare = 0.006f;
 constexpr float kEmptyShare = 0.0015f;
+
+// Something is in front of a region when the measured depth there is nearer
+// than the region by more than the depth noise at 4.5 m and a forearm's
+// thickness, and belongs to someone or something else.
+constexpr float kInFrontMm = 150;
+// Samples per region side (a grid of kSamples x kSamples points), and the
+// shares of them that must be covered: most of an arm's place for the arm to
+// count as hidden, a good part of the trunk for the person to count as occluded.
+constexpr int kSamples = 4;
+constexpr float kHiddenArmShare = 0.5f;
+constexpr float kHiddenTrunkShare = 0.3f;
+
+// Share of the region's sample points (in the plane of the body) that lie
+// behind something nearer in this frame.
+float hiddenShare(const Box& b, float sign, const FrontalView& v, const Ground& g, float H, const UserInFrame& around) {
+  const DepthFrame& f = *around.frame;
+  const int w = f.camera.width, hgt = f.camera.height;
+  int hidden = 0;
+  for (int i = 0; i < kSamples; ++i)
+    for (int k = 0; k < kSamples; ++k) {
+      const float lat = b.lat0 + (b.lat1 - b.lat0) * (i + 0.5f) / kSamples;
+      const float h = b.h0 + (b.h1 - b.h0) * (k + 0.5f) / kSamples;
+      const Vec3 p = v.base + v.lateral * (sign * lat * H) + g.up * (h * H);
+      if (p.z <= 0) continue;
+      float px, py;
+      f.camera.toImage(p, &px, &py);
+      const int x = int(px), y = int(py);
+      if (x < 0 || y < 0 || x >= w || y >= hgt) continue;
+      const size_t at = size_t(y) * w + x;
+      const uint16_t d = f.depth[at];
+      hidden += d != 0 && around.labels[at] != around.user && float(d) + kInFrontMm < p.z;
+    }
+  return float(hidden) / (kSamples * kSamples);
+}
 }  // namespace
 
-PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground) {
+PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFrame* around) {
   PoseCheck r;
   // A person at the edge of the view may still show the whole pose (a
   // fingertip touching the border); the border is only the reason when the
@@ -50,16 +86,37 @@ PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground) {
     for (int b = 0; b < 4; ++b)
       if (a >= boxes[b]->lat0 && a < boxes[b]->lat1 && h >= boxes[b]->h0 && h < boxes[b]->h1) ++count[s][b];
   }
+  const bool canSeeFront = around && around->frame && around->frame->depth && around->labels;
   const float n = float(cloud.points.size());
   int passed = 0;
+  bool sidePassed[2] = {false, false}, sideHiddenOnly[2] = {false, false};
   for (int s = 0; s < 2; ++s) {
-    passed += count[s][0] >= kFilledShare * n;
-    passed += count[s][1] >= kFilledShare * n;
-    passed += count[s][2] <= kEmptyShare * n;
-    passed += count[s][3] <= kEmptyShare * n;
+    const float sign = s == 0 ? -1.0f : 1.0f;
+    // The empty regions pass when hidden too (nothing of the user is there);
+    // a region that should be filled but is not may be behind someone.
+    const bool ok[4] = {count[s][0] >= kFilledShare * n, count[s][1] >= kFilledShare * n,
+                        count[s][2] <= kEmptyShare * n, count[s][3] <= kEmptyShare * n};
+    int sidePasses = 0, hiddenFills = 0;
+    for (int b = 0; b < 4; ++b) {
+      if (ok[b]) {
+        ++sidePasses;
+      } else if (b < 2 && canSeeFront && hiddenShare(*boxes[b], sign, v, ground, H, *around) >= kHiddenArmShare) {
+        ++hiddenFills;
+      }
+    }
+    passed += sidePasses + hiddenFills;
+    sidePassed[s] = sidePasses == 4;
+    sideHiddenOnly[s] = hiddenFills > 0 && sidePasses + hiddenFills == 4;
+    r.hidden[s] = hiddenFills > 0;
   }
   r.score = passed / 8.0f;
-  r.inPose = passed == 8;
+  // Both arms seen in the pose, or one seen in it and the other's place behind
+  // something nearer: hidden is not contradicted.
+  r.inPose = (sidePassed[0] && (sidePassed[1] || sideHiddenOnly[1])) || (sidePassed[1] && sideHiddenOnly[0]);
+  r.occluded = r.hidden[0] || r.hidden[1];
+  if (!r.occluded && !r.inPose && canSeeFront)
+    for (int s = 0; s < 2 && !r.occluded; ++s)
+      r.occluded = hiddenShare(kTrunk, s == 0 ? -1.0f : 1.0f, v, ground, H, *around) >= kHiddenTrunkShare;
   if (!r.inPose) r.status = cut;
   return r;
 }

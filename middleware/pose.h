@@ -1,7 +1,9 @@
 // Psi calibration-pose detection: upper arms sideways, forearms up, elbows at
 // about 90 degrees, person facing the sensor. Works on one user's points in a
-// frame; body.cpp keeps the per-user hold count and raises the events.
-// Update thread only.
+// frame, and on the frame's depth in front of them so that an arm hidden by a
+// nearer person or object is told apart from an arm that is not there; body.cpp
+// keeps the per-user hold count and raises the events, calibration.cpp checks
+// the pose while it measures. Update thread only.
 #pragma once
 
 #include "body.h"
@@ -13,12 +15,26 @@ constexpr const char* kPsiPoseName = "Psi";
 // Frames the pose must be held before it counts (a passing arm movement is not a pose).
 constexpr int kPoseHoldFrames = 4;
 
+// The frame around one user: what lies in front of them. Pointers live for the
+// frame, as DepthFrame's do.
+struct UserInFrame {
+  const DepthFrame* frame = nullptr;
+  const uint16_t* labels = nullptr;  // user id per pixel
+  UserId user = 0;
+};
+
 struct PoseCheck {
   bool inPose = false;
   PoseStatus status = PoseStatus::Ok;  // why the pose cannot be seen (Ok: seen, just not held)
-  float score = 0;                     // 0..1, fraction of the pose's tests passed
+  float score = 0;                     // 0..1, fraction of the pose's tests passed or hidden
+  // A part of the pose, or the trunk, lies behind something nearer in this
+  // frame: a missing arm may be hidden rather than lowered. Side 0 is the
+  // negative side of FrontalView::side, side 1 the positive one.
+  bool hidden[2] = {false, false};
+  bool occluded = false;               // hidden[0] || hidden[1] || the trunk partly hidden
 };
 
-PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground);
+// `around` may be null: then nothing counts as hidden (every missing part is missing).
+PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFrame* around = nullptr);
 
 }  // namespace skeltrack

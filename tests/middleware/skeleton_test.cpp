@@ -112,7 +112,7 @@ TEST(SkeletonCalibration, FailsWithTheReason) {
     CalibrationStatus expected;
   } cases[] = {
       {"nopsi", true, 10, CalibrationStatus::Pose},       // swings the arms, never Psi
-      {"two", false, 124, CalibrationStatus::SideFov},   // user 1 walking out of the view on the left (from 129 on)
+      {"two", false, 131, CalibrationStatus::SideFov},   // user 1 partly out of the view on the left (from 129 on)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
