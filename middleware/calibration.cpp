@@ -212,10 +212,11 @@ void Calibrator::finish() {
     }
   }
   // The chest width sets the trunk's girth (the arms are away from it in the
-  // pose; without a pose they may touch it, so only widen a little).
+  // pose; without a pose they hang beside it, often touching, so the band's
+  // width only bounds the trunk's from above).
   const float chestMm = median(chest, measured_);
   float k = chestMm / (2 * kWaistBandHalfWidthPerHeight * dims_.height);
-  k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.15f);
+  k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.0f);
   dims_.chestHalfWidth *= k;
   dims_.flankRadius *= std::sqrt(k);
   dims_.torsoRadius *= std::sqrt(k);
