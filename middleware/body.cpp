@@ -7,6 +7,7 @@
 
 #include "calibration.h"
 #include "cloud.h"
+#include "extremities.h"
 #include "fit.h"
 #include "pose.h"
 #include "smoothing.h"
@@ -62,6 +63,8 @@ struct UserSlot {
   bool fitterReady = false;
   int badFits = 0;
   SkeletonFitter fitter;
+  ExtremityDetector detector;
+  Extremities extremities;
   SkeletonEstimate raw{};
   SkeletonEstimate smoothed{};
   bool haveSkeleton = false;
@@ -234,14 +237,20 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   obs.cloud = &u.cloud;
   obs.silhouette = &u.silhouette;
   obs.ground = u.ground;
+  // Extremities from the depth alone, measured from where the model's torso
+  // was (the body's centre before the first fit): springs, and the way back
+  // for a limb or a whole fit that was lost.
+  u.detector.detect(frame, labels, *u.blob, u.fitterReady ? u.fitter.torso() : u.blob->centerOfMass,
+                    &u.extremities);
   if (!u.fitterReady) {
     const StartPose start = checkPsi(u.cloud, u.ground, &u.around).inPose ? StartPose::Psi : StartPose::ArmsDown;
-    u.fitter.init(u.dims, start, obs);
+    u.fitter.init(u.dims, start, obs, &u.extremities);
     u.fitterReady = true;
     u.badFits = 0;
-  } else if (!u.fitter.fit(obs, kFitIterations)) {
+  } else if (!u.fitter.fit(obs, kFitIterations, &u.extremities)) {
     if (++u.badFits >= kLostFitFrames) {
-      u.fitter.init(u.dims, StartPose::ArmsDown, obs);
+      u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
+      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities);
       u.badFits = 0;
     }
   } else {

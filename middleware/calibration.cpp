@@ -24,6 +24,10 @@ constexpr float kUprightShare = 0.97f;
 // Share of the height by which the highest point seen falls short of the
 // head's top (measured on the tuning scenes: 0.9 to 1.3 %).
 constexpr float kHeadTopLoss = 0.01f;
+// Half the width of an average trunk in the band the width is measured in
+// (0.62 to 0.70 of the height: above the waist, below the armpits), per mm of
+// height; narrower than the chest the model's trunk is built with.
+constexpr float kWaistBandHalfWidthPerHeight = 0.077f;
 // Weight of the arm lengths measured in the pose against those that follow
 // from the height: about the ratio of the population's spread (4 % of the
 // length) to the measurement's (6 to 9 %, biased short by the lost edges).
@@ -208,10 +212,11 @@ void Calibrator::finish() {
     }
   }
   // The chest width sets the trunk's girth (the arms are away from it in the
-  // pose; without a pose they may touch it, so only widen a little).
+  // pose; without a pose they hang beside it, often touching, so the band's
+  // width only bounds the trunk's from above).
   const float chestMm = median(chest, measured_);
-  float k = chestMm / (2 * dims_.chestHalfWidth);
-  k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.15f);
+  float k = chestMm / (2 * kWaistBandHalfWidthPerHeight * dims_.height);
+  k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.0f);
   dims_.chestHalfWidth *= k;
   dims_.flankRadius *= std::sqrt(k);
   dims_.torsoRadius *= std::sqrt(k);

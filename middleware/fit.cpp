@@ -78,10 +78,11 @@ constexpr float kFreeSpaceMarginMm = 60;  // depth noise and the capsules' rough
 
 // Adds a point-to-point residual (model point m -> target t) for a point on
 // `seg` to the normal equations.
-void addPointResidual(Vec3 m, Vec3 t, int seg, float weight, const PosedBody& posed, float* A, float* g) {
+void addPointResidual(Vec3 m, Vec3 t, int seg, float weight, const PosedBody& posed, float* A, float* g,
+                      float huberMm = kHuberMm) {
   const Vec3 r = m - t;
   const float len = norm(r);
-  const float w = weight * (len < kHuberMm ? 1.0f : kHuberMm / len);
+  const float w = weight * (len < huberMm ? 1.0f : huberMm / len);
   int idx[3 + 3 * kSegmentCount];
   float J[3][3 + 3 * kSegmentCount];
   int k = 0;
@@ -115,6 +116,48 @@ void addPointResidual(Vec3 m, Vec3 t, int seg, float weight, const PosedBody& po
     }
 }
 
+// Extremity springs and re-seating.
+// The model's ends, in the order of SkeletonFitter::endTarget_.
+enum End { eHead, eHandL, eHandR, eFootL, eFootR };
+constexpr int kEndSegment[5] = {kHead, kForearmL, kForearmR, kShinL, kShinR};
+// A detection matches an end within this distance of the last frame's pose
+// (a fast hand moves about 100 mm per frame), and only when no other end is
+// nearly as close (hands together, a hand at the face).
+constexpr float kMatchMm = 200;
+constexpr float kMatchMarginMm = 80;
+// One spring stands for the few dozen points of a hand or foot; it pulls
+// with full force up to a hand's length, so a limb that lags catches up.
+constexpr float kSpringWeight = 8;
+constexpr float kSpringHuberMm = 120;
+// An end farther than this from every detection has lost its limb, and a
+// detection farther than kUnexplainedMm from the whole model is body the
+// model does not cover: together they call for re-seating the limb.
+constexpr float kLostMm = 220;
+constexpr float kUnexplainedMm = 120;
+constexpr float kReachSlack = 1.1f;  // noise and the tip's place on the hand or foot
+constexpr float kFootHeightShare = 0.4f;  // feet to re-seat onto lie below this share of the leg's length
+constexpr int kHeldSupport = 20;          // points on a shin that show the leg is where the model has it
+
+float capsuleDistance(Vec3 p, const PosedBody& posed, const BodyModel& model) {
+  float best = 1e9f;
+  for (int c = 0; c < kCapsuleCount; ++c)
+    best = std::min(best, norm(p - closestOnSegment(p, posed.capA[c], posed.capB[c])) - model.capsules[c].radius);
+  return best;
+}
+
+// Where a detected tip would lie on the model's end: the far end of the hand
+// or foot capsule, or the upper head, on the surface facing the sensor.
+Vec3 endPoint(int e, const PosedBody& posed, const BodyModel& model) {
+  int cap = -1;
+  for (int c = 0; c < kCapsuleCount; ++c)
+    if (model.capsules[c].segment == kEndSegment[e] && (cap < 0 || e != eHead)) cap = c;  // limbs: the last, hand or foot
+  const float r = model.capsules[cap].radius;
+  Vec3 p;
+  if (e == eHead) p = posed.capA[cap] + posed.world[kHead].col(1) * (0.5f * r);
+  else p = posed.capB[cap];
+  return p - normalized(p) * (0.7f * r);
+}
+
 Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
   Mat3 r;
   r.m[0] = x.x; r.m[3] = x.y; r.m[6] = x.z;
@@ -124,7 +167,7 @@ Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
 }
 }  // namespace
 
-void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observation& obs) {
+void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found) {
   const UserCloud& cloud = *obs.cloud;
   const Ground& ground = obs.ground;
   const Camera& camera = obs.frame->camera;
@@ -152,13 +195,27 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     pose_.local[kUpperArmR] = rotationBetween({-L, 0, 0}, normalized(Vec3{-0.15f * L, -1, 0}));
   }
   model_.pose(pose_, &posed_);
+  reseats_ = 0;
+  // Not in the pose: the limbs start on the detections within their reach.
+  if (found && start != StartPose::Psi) {
+    upAxis_ = ground.up;
+    ground_ = ground;
+    reseatLimbs(*found, true);
+  }
   // A few extra steps settle the model onto the person.
-  fit(obs, 10);
+  fit(obs, 10, found);
 }
 
-bool SkeletonFitter::fit(const Observation& obs, int iterations) {
+bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremities* found) {
   camera_ = obs.frame->camera;
   upAxis_ = obs.ground.up;
+  ground_ = obs.ground;
+  for (int& m : endMatch_) m = -1;
+  if (found) {
+    model_.pose(pose_, &posed_);
+    reseatLimbs(*found, false);
+    matchExtremities(*found);
+  }
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
@@ -228,6 +285,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   inlierShare_ = cloud.points.empty() ? 0 : float(inliers) / cloud.points.size();
   freeSpace(obs, A, g);
   floorContact(obs.ground, A, g);
+  springs(A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -321,6 +379,142 @@ void SkeletonFitter::floorContact(const Ground& ground, float* A, float* g) {
   }
 }
 
+void SkeletonFitter::matchExtremities(const Extremities& found) {
+  for (int& m : endMatch_) m = -1;
+  float d[kEnds][kMaxExtremities];
+  Vec3 ends[kEnds];
+  for (int e = 0; e < kEnds; ++e) ends[e] = endPoint(e, posed_, model_);
+  for (int e = 0; e < kEnds; ++e)
+    for (int k = 0; k < found.count; ++k) d[e][k] = norm(ends[e] - found.found[k].tip);
+  bool taken[kMaxExtremities] = {};
+  // Greedy, closest pair first.
+  for (int round = 0; round < kEnds; ++round) {
+    int be = -1, bk = -1;
+    float best = kMatchMm;
+    for (int e = 0; e < kEnds; ++e) {
+      if (endMatch_[e] >= 0) continue;
+      for (int k = 0; k < found.count; ++k)
+        if (!taken[k] && d[e][k] < best) best = d[e][k], be = e, bk = k;
+    }
+    if (be < 0) break;
+    taken[bk] = true;
+    bool clear = true;
+    for (int e = 0; e < kEnds; ++e)
+      if (e != be && d[e][bk] < best + kMatchMarginMm) clear = false;
+    if (!clear) {
+      endMatch_[be] = kMaxExtremities;  // ambiguous: this end gets no spring
+      continue;
+    }
+    endMatch_[be] = bk;
+    endTarget_[be] = found.found[bk].tip;
+  }
+  for (int& m : endMatch_)
+    if (m == kMaxExtremities) m = -1;
+}
+
+void SkeletonFitter::springs(float* A, float* g) {
+  for (int e = 0; e < kEnds; ++e)
+    if (endMatch_[e] >= 0)
+      addPointResidual(endPoint(e, posed_, model_), endTarget_[e], kEndSegment[e], kSpringWeight, posed_, A, g,
+                       kSpringHuberMm);
+}
+
+void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
+  const BodyDims& dm = model_.dims;
+  bool claimed[kMaxExtremities] = {};
+  // The head's detection is never a limb's.
+  const Vec3 head = endPoint(eHead, posed_, model_);
+  for (int k = 0; k < found.count; ++k)
+    if (norm(found.found[k].tip - head) < kMatchMm) claimed[k] = true;
+  for (int e = eHandL; e <= eFootR; ++e) {
+    const bool arm = e == eHandL || e == eHandR;
+    const int root = arm ? (e == eHandL ? kUpperArmL : kUpperArmR) : (e == eFootL ? kThighL : kThighR);
+    const int otherRoot = arm ? (e == eHandL ? kUpperArmR : kUpperArmL) : (e == eFootL ? kThighR : kThighL);
+    const Vec3 S = posed_.origin[root], O = posed_.origin[otherRoot];
+    const float reach = arm ? dm.upperArm + dm.forearm + dm.wristToHand + 0.5f * dm.handToTip + dm.forearmRadius
+                            : dm.thigh + dm.shin + dm.ankleHeight;
+    const Vec3 E = endPoint(e, posed_, model_);
+    int pick = -1;
+    float pickD = 1e9f;
+    bool lost = true;
+    for (int k = 0; k < found.count; ++k) {
+      const Extremity& x = found.found[k];
+      const float dE = norm(x.tip - E);
+      if (dE < kLostMm) lost = false;
+      if (claimed[k]) continue;
+      const float dS = norm(x.tip - S);
+      if (dS > reach * kReachSlack || dS > norm(x.tip - O)) continue;  // out of reach, or the other side's
+      if (!arm && ground_.height(x.tip) > kFootHeightShare * dm.legLength) continue;  // a foot is low
+      if (!all && capsuleDistance(x.tip, posed_, model_) < kUnexplainedMm) continue;
+      if (dE < pickD) pickD = dE, pick = k;
+    }
+    // A leg whose shin the points still hold is not lost: its foot may be hidden or merged with the floor.
+    if (!arm && support_[root + 1] >= kHeldSupport) lost = false;
+    if (pick < 0 || (!all && !lost)) continue;
+    claimed[pick] = true;
+    const Extremity& x = found.found[pick];
+    // The elbow or knee: the point on the detection's path about a forearm or
+    // shin from its tip.
+    const float lower = arm ? dm.forearm + dm.wristToHand + 0.5f * dm.handToTip : dm.shin + dm.ankleHeight;
+    Vec3 hint = x.tip;
+    float bestOff = 1e9f;
+    for (int i = 1; i < x.pathCount; ++i) {
+      const float off = std::fabs(norm(x.path[i] - x.tip) - lower);
+      if (off < bestOff) bestOff = off, hint = x.path[i];
+    }
+    placeLimb(e, x.tip, hint);
+    if (!all) ++reseats_;
+    model_.pose(pose_, &posed_);
+  }
+}
+
+void SkeletonFitter::placeLimb(int e, Vec3 target, Vec3 bendHint) {
+  const BodyDims& dm = model_.dims;
+  const bool arm = e == eHandL || e == eHandR;
+  const int upper = arm ? (e == eHandL ? kUpperArmL : kUpperArmR) : (e == eFootL ? kThighL : kThighR);
+  const int lowerSeg = upper + 1;  // forearm after upper arm, shin after thigh
+  const int parent = kSegmentParent[upper];
+  const Mat3& Wp = posed_.world[parent];
+  const Vec3 S = posed_.origin[upper];
+  const float a = arm ? dm.upperArm : dm.thigh;
+  const float b = arm ? dm.forearm + dm.wristToHand + 0.5f * dm.handToTip : dm.shin;
+  // The foot's tip lies in front of and below the ankle.
+  if (!arm) target = target + upAxis_ * (0.5f * dm.ankleHeight);
+  Vec3 dir = target - S;
+  const float dist = std::clamp(norm(dir), std::fabs(a - b) + 1, a + b - 1);
+  dir = normalized(dir);
+  // Two-bone inverse kinematics in the plane of the hint.
+  Vec3 perp = bendHint - S;
+  perp = perp - dir * dot(perp, dir);
+  if (dot(perp, perp) < 1) {
+    // No hint: elbows hang down and back, knees point forward.
+    perp = arm ? upAxis_ * -1.0f : posed_.world[kPelvis].col(2) * -1.0f;
+    perp = perp - dir * dot(perp, dir);
+  }
+  perp = normalized(perp);
+  const float cosA = std::clamp((a * a + dist * dist - b * b) / (2 * a * dist), -1.0f, 1.0f);
+  const Vec3 mid = S + dir * (a * cosA) + perp * (a * std::sqrt(1 - cosA * cosA));
+  const Vec3 end = S + dir * dist;
+  const Vec3 u = normalized(mid - S), f = normalized(end - mid);
+  if (arm) {
+    const Vec3 rest{e == eHandL ? model_.leftSign : -model_.leftSign, 0, 0};
+    pose_.local[upper] = rotationBetween(rest, normalized(transpose(Wp) * u));
+    const Mat3 Wu = Wp * pose_.local[upper];
+    pose_.local[lowerSeg] = rotationBetween(rest, normalized(transpose(Wu) * f));
+  } else {
+    // The thigh's frame keeps the knee a hinge: the shin bends towards its +Z.
+    const Vec3 y = u * -1.0f;
+    Vec3 z = f - y * dot(f, y);
+    if (dot(z, z) < 1e-4f) z = posed_.world[kPelvis].col(2);
+    z = normalized(z - y * dot(z, y));
+    const Vec3 x = cross(y, z);
+    pose_.local[upper] = orthonormalize(transpose(Wp) * columns(x, y, z));
+    const Mat3 Wu = Wp * pose_.local[upper];
+    pose_.local[lowerSeg] = rotationBetween({0, -1, 0}, normalized(transpose(Wu) * f));
+  }
+  applyLimits();
+}
+
 void SkeletonFitter::applyLimits() {
   // Knees are hinges that bend backwards only: keep the shin in the thigh's
   // sagittal plane and never in front of the straight leg.
@@ -355,6 +549,9 @@ constexpr float kSeenDepthMm = 250;     // body surface to joint centre, plus fi
 // A person cut by a border squeezes the model into the visible part: joints
 // within about a limb's width of that border may really be outside.
 constexpr float kBorderMarginMm = 300;
+// The elbow's bend (sine of the angle) from which its plane starts to give
+// the arm's twist, and from which it gives it alone: a straight arm's plane is noise.
+constexpr float kHingeSinFrom = 0.17f, kHingeSinFull = 0.5f;
 
 bool seenAt(const Observation& obs, Vec3 p, float px, float py) {
   const Camera& cam = obs.frame->camera;
@@ -369,6 +566,35 @@ bool seenAt(const Observation& obs, Vec3 p, float px, float py) {
 }
 }  // namespace
 
+Mat3 SkeletonFitter::armOrientation(bool left, bool forearm) const {
+  const Vec3 rest{left ? model_.leftSign : -model_.leftSign, 0, 0};
+  const int upperSeg = left ? kUpperArmL : kUpperArmR, foreSeg = left ? kForearmL : kForearmR;
+  const Vec3 upper = posed_.world[upperSeg] * rest, fore = posed_.world[foreSeg] * rest;
+  const Vec3 along = forearm ? fore : upper;
+  // A capsule does not show an arm's twist about its own axis: without more,
+  // report the arm swung straight from hanging at the side (relative to the
+  // chest), as a shoulder without rotation moves it.
+  const Mat3& chest = posed_.world[kSpine];
+  const Vec3 down{0, -1, 0};
+  const Mat3 twistFree = chest * rotationBetween(down, normalized(transpose(chest) * along)) *
+                         rotationBetween(rest, down);
+  // The elbow is a hinge fixed in the upper arm: once it bends, the plane of
+  // upper arm and forearm gives both their twist (the hinge axis is the arm's
+  // own z axis; the mirror setting flips the cross product's handedness).
+  const Vec3 bend = cross(upper, fore) * (left ? model_.leftSign : -model_.leftSign);
+  const float sinBend = norm(bend);
+  // The upper arm's twist depends on the forearm's small bend more than the
+  // forearm's own (whose direction the bend barely moves): it waits for a clearer bend.
+  const float from = forearm ? kHingeSinFrom : 2 * kHingeSinFrom, full = forearm ? kHingeSinFull : 2 * kHingeSinFull;
+  const float w = std::clamp((sinBend - from) / (full - from), 0.0f, 1.0f);
+  if (w == 0) return twistFree;
+  const Vec3 x = along * rest.x;  // the joint's x axis: along the arm, sign as in the T-pose
+  Vec3 z = bend * (w / sinBend) + twistFree.col(2) * (1 - w);
+  z = normalized(z - x * dot(z, x));
+  if (dot(z, z) == 0) return twistFree;
+  return columns(x, cross(z, x), z);
+}
+
 void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) const {
   for (int j = 0; j < kJointCount; ++j) {
     JointEstimate& e = (*out)[j];
@@ -376,12 +602,7 @@ void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) con
     Mat3 r = posed_.world[kJointSegment[j]];
     const int seg = kJointSegment[j];
     if (seg == kUpperArmL || seg == kForearmL || seg == kUpperArmR || seg == kForearmR) {
-      // A capsule does not show an arm's twist about its own axis: report the
-      // twist-free turn from the T-pose relative to the chest.
-      const Vec3 rest{(seg == kUpperArmL || seg == kForearmL) ? model_.leftSign : -model_.leftSign, 0, 0};
-      const Mat3& chest = posed_.world[kSpine];
-      const Vec3 dir = transpose(chest) * (posed_.world[seg] * rest);
-      r = chest * rotationBetween(rest, normalized(dir));
+      r = armOrientation(seg == kUpperArmL || seg == kForearmL, seg == kForearmL || seg == kForearmR);
     } else if (j == jHead || j == jNeck) {
       r = posed_.world[kSpine];  // the head and neck carry the upper body's axes
     } else if (j == jAnkleL || j == jAnkleR || j == jFootL || j == jFootR) {

@@ -2,11 +2,16 @@
 // is fitted to the user's points by a few damped Gauss-Newton steps of
 // articulated ICP, starting from the last frame's pose (the temporal prior),
 // with a free-space term (the model may not cover pixels that show something
-// farther away, nor sit in front of the measured surface) and joint limits; then the 24 joints with confidences are read off it.
+// farther away, nor sit in front of the measured surface), joint limits and
+// springs to the detected extremities (head, hands, feet) the model's ends
+// clearly match; a limb whose end matches no detection while an unexplained
+// one lies within its reach is re-seated onto it first. Then the 24 joints
+// with confidences are read off the model.
 // body.cpp owns one fitter per tracked user. Update thread only.
 #pragma once
 
 #include "cloud.h"
+#include "extremities.h"
 #include "model.h"
 
 namespace skeltrack {
@@ -15,11 +20,16 @@ enum class StartPose { Psi, ArmsDown };
 
 class SkeletonFitter {
  public:
-  // Places the model on the user from scratch (at calibration's end, or to recover).
-  void init(const BodyDims& dims, StartPose start, const Observation& obs);
-  // One frame. Returns false when the model no longer explains the points (the
-  // caller re-initialises).
-  bool fit(const Observation& obs, int iterations);
+  // Places the model on the user from scratch (at calibration's end, or to
+  // recover); with detections, the limbs start on them.
+  void init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found = nullptr);
+  // One frame. `found` (may be null): this frame's extremities. Returns false
+  // when the model no longer explains the points (the caller re-initialises).
+  bool fit(const Observation& obs, int iterations, const Extremities* found = nullptr);
+  // The model's torso joint (mm): where the next frame's detection starts.
+  Vec3 torso() const { return posed_.joints[jTorso]; }
+  // Limbs re-seated onto a detection since init (for tests and reports).
+  int reseats() const { return reseats_; }
   // The 24 joints with confidences: 1 where the person's pixels show the
   // joint's place this frame, 0.5 where it was inferred (hidden, or at the
   // border the person is cut by), 0 outside the field of view. An orientation
@@ -29,16 +39,27 @@ class SkeletonFitter {
 
  private:
   void step(const Observation& obs, bool countSupport);
+  void matchExtremities(const Extremities& found);
+  void springs(float* A, float* g);
+  void reseatLimbs(const Extremities& found, bool all);
+  void placeLimb(int limb, Vec3 target, Vec3 bendHint);
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
   void applyLimits();
+  Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
 
   BodyModel model_;
   Camera camera_;
   Vec3 upAxis_{0, 1, 0};  // the floor's normal
+  Ground ground_;
   BodyPose pose_;
   PosedBody posed_;
   int support_[kSegmentCount] = {};  // points explained by each segment this frame
+  // The model's ends (head, hands, feet) and the detection each matches (-1: none).
+  static constexpr int kEnds = 5;
+  Vec3 endTarget_[kEnds];
+  int endMatch_[kEnds] = {-1, -1, -1, -1, -1};
+  int reseats_ = 0;
   float inlierShare_ = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace skeltrack {
@@ -150,7 +151,9 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
   const float girth = d.torsoRadius / (kDefaultTorsoRadiusPerHeight * d.height);
   cap(kHead, jointOffset[jHead], jointOffset[jHead], d.headRadius);
   cap(kHead, zero, {0, d.neckToHead * 0.4f, 0}, 55 * s * girth);
-  cap(kSpine, zero, {0, shoulderY, 0}, d.torsoRadius);
+  // The trunk's full depth ends below the collar bones; the shoulders'
+  // capsule carries the thinner top.
+  cap(kSpine, zero, {0, kChestTopShare * d.spine, 0}, d.torsoRadius);
   for (int side = 0; side < 2; ++side) {
     const float sx = side == 0 ? L : -L;
     const float flankX = std::max(0.0f, d.chestHalfWidth - d.flankRadius);
@@ -177,12 +180,10 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
     cap(shin, zero, {0, -0.5f * d.shin, 0}, (1 + kLegTaper) * d.shinRadius);
     cap(shin, {0, -0.5f * d.shin, 0}, {0, -d.shin, 0}, (1 - kLegTaper) * d.shinRadius);
   }
-  // The foot: heel behind the ankle to the toes ahead, resting on the floor.
-  for (int side = 0; side < 2; ++side) {
-    const float r = kFootRadiusPerHeight * d.height;
-    cap(side == 0 ? kShinL : kShinR, {0, -d.shin - d.ankleHeight + r, kHeelPerHeight * d.height},
-        {0, -d.shin - d.ankleHeight + r, -kToePerHeight * d.height}, r);
-  }
+  // No capsule for the feet: the points of a foot on the floor are too few and
+  // too merged with the floor to place it, and one drew the ankles off the
+  // shins (measured on the tuning scenes).
+  assert(c == kCapsuleCount);
 }
 
 void BodyModel::pose(const BodyPose& p, PosedBody* out) const {

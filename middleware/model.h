@@ -65,7 +65,7 @@ struct BodyDims {
   float shoulderHalfWidth = 172;
   float shoulderDrop = 18;       // neck height above the shoulder joints
   float upperArm = 326, forearm = 256, wristToHand = 79, handToTip = 110;
-  float chestHalfWidth = 170;    // half the trunk's width below the armpits
+  float chestHalfWidth = 150;    // half the trunk's width below the armpits
   float torsoRadius = 105;       // half the chest depth
   float flankRadius = 80;
   float armRadius = 45, forearmRadius = 33, thighRadius = 72, shinRadius = 43;  // mid-limb
@@ -120,12 +120,12 @@ constexpr int kCapsuleCount = 21;
 // average adult): each leg capsule's radius is its dimension's radius plus or
 // minus this share, upper half thicker; the hand's radius relative to the
 // forearm's; the pelvis's depth relative to the thigh's radius; the radius of
-// the shoulders' capsule for an average build; the foot's size.
+// the shoulders' capsule for an average build.
 constexpr float kLegTaper = 0.12f;
 constexpr float kHandRatio = 0.75f;
 constexpr float kPelvisDepthRatio = 1.5f;
 constexpr float kShoulderRadiusPerHeight = 0.029f;
-constexpr float kFootRadiusPerHeight = 0.018f, kHeelPerHeight = 0.02f, kToePerHeight = 0.09f;
+constexpr float kChestTopShare = 0.68f;  // of the waist-to-neck length
 
 // Everything forward kinematics gives for one pose.
 struct PosedBody {
