@@ -12,9 +12,13 @@ namespace {
 constexpr int kMaxBadFrames = kCalibrationFrames / 4;
 // A person is 1.0 to 2.3 m tall.
 constexpr float kMinHeightMm = 1000, kMaxHeightMm = 2300;
-// Facing the sensor, a body is at least this wide at chest height (side-on
-// it is about a chest's depth).
-constexpr float kMinFrontalWidthMm = 250;
+// Facing the sensor, a body is at least this share of its height wide at
+// chest height (a slim adult's chest below raised arms measures 0.12 to 0.135
+// of the height); side-on most people show less than their chest's depth,
+// though a heavy build may not, so this is a weak test. Only a calibration
+// that has waited for a good view asks for it: one that takes what it has may
+// measure a person turned a little (the trunk's width is then clamped in finish()).
+constexpr float kMinFrontalWidthShare = 0.115f;
 // Nearly still: the centre of the points moves less than this per frame
 // (0.3 m/s at 30 fps; walking is about 1 m/s).
 constexpr float kStillMmPerFrame = 10;
@@ -119,7 +123,7 @@ bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, 
     ++unseen_;
   } else {
     measure(cloud, ground, v, nullptr, &m);
-    if (m.height < kMinHeightMm || m.height > kMaxHeightMm || m.chest < kMinFrontalWidthMm) {
+    if (m.height < kMinHeightMm || m.height > kMaxHeightMm) {
       ++notUpright_;
     } else {
       usable = true;
@@ -127,7 +131,8 @@ bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, 
       const bool still = haveLast_ && norm(cloud.centroid - lastCentroid_) < kStillMmPerFrame;
       // Arms and the trunk must be seen whole for the widths to mean anything.
       const bool clear = !around || !checkPsi(cloud, ground, around).occluded;
-      ideal = still && clear && m.height >= kUprightShare * tallestMm_;
+      const bool facing = m.chest >= kMinFrontalWidthShare * m.height;
+      ideal = still && clear && facing && m.height >= kUprightShare * tallestMm_;
     }
   }
   lastCentroid_ = cloud.centroid;

@@ -19,9 +19,11 @@ constexpr Box kGap{0.09f, 0.16f, 0.92f, 1.10f};       // must be empty: between 
 constexpr Box kLowArm{0.17f, 0.40f, 0.35f, 0.62f};    // must be empty: no arm hanging down
 constexpr Box kTrunk{0.0f, 0.12f, 0.50f, 0.75f};      // only asked whether it is hidden
 // A region counts as filled from this share of the user's points on (about a
-// third of what a forearm gives), as empty below a quarter of that.
+// third of what a forearm gives), as empty below most of that: an arm hanging
+// down fills its region four times over, while a chair's back or a table's
+// edge that the user stages join to the person adds a few stray points.
 constexpr float kFilledShare = 0.006f;
-constexpr float kEmptyShare = 0.0015f;
+constexpr float kEmptyShare = 0.0045f;
 
 // Something is in front of a region when the measured depth there is nearer
 // than the region by more than the depth noise at 4.5 m and a forearm's
