@@ -544,6 +544,28 @@ Mat3 SkeletonFitter::armOrientation(bool left, bool forearm) const {
   return columns(x, cross(z, x), z);
 }
 
+Mat3 SkeletonFitter::legOrientation(bool left, bool shin) const {
+  const Vec3 down{0, -1, 0};
+  const Vec3 thighDir = posed_.world[left ? kThighL : kThighR] * down;
+  const Vec3 shinDir = posed_.world[left ? kShinL : kShinR] * down;
+  const Vec3 along = shin ? shinDir : thighDir;
+  // As for the arms: a capsule leg's spin about its axis is not seen, so
+  // without more the leg swung straight from hanging below the pelvis...
+  const Mat3& pelvis = posed_.world[kPelvis];
+  const Mat3 twistFree = pelvis * rotationBetween(down, normalized(transpose(pelvis) * along));
+  // ...and the knee, a hinge across the thigh, gives the twist once it bends
+  // (thigh and shin share its axis as their x axis).
+  const Vec3 hinge = cross(shinDir, thighDir);
+  const float sinBend = norm(hinge);
+  const float w = std::clamp((sinBend - kHingeSinFrom) / (kHingeSinFull - kHingeSinFrom), 0.0f, 1.0f);
+  if (w == 0) return twistFree;
+  const Vec3 y = along * -1.0f;  // the joint's y axis: up the limb
+  Vec3 x = hinge * (w / sinBend) + twistFree.col(0) * (1 - w);
+  x = normalized(x - y * dot(x, y));
+  if (dot(x, x) == 0) return twistFree;
+  return columns(x, y, cross(x, y));
+}
+
 void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) const {
   for (int j = 0; j < kJointCount; ++j) {
     JointEstimate& e = (*out)[j];
@@ -552,6 +574,8 @@ void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) con
     const int seg = kJointSegment[j];
     if (seg == kUpperArmL || seg == kForearmL || seg == kUpperArmR || seg == kForearmR) {
       r = armOrientation(seg == kUpperArmL || seg == kForearmL, seg == kForearmL || seg == kForearmR);
+    } else if (seg == kThighL || seg == kShinL || seg == kThighR || seg == kShinR) {
+      r = legOrientation(seg == kThighL || seg == kShinL, seg == kShinL || seg == kShinR);
     } else if (j == jHead || j == jNeck) {
       r = posed_.world[kSpine];  // the head and neck carry the upper body's axes
     } else if (j == jAnkleL || j == jAnkleR || j == jFootL || j == jFootR) {

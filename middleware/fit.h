@@ -47,6 +47,7 @@ class SkeletonFitter {
   void floorContact(const Ground& ground, float* A, float* g);
   void applyLimits();
   Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
+  Mat3 legOrientation(bool left, bool shin) const;     // a hip's or knee's world axes
 
   BodyModel model_;
   Camera camera_;

@@ -2,6 +2,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace skeltrack {
@@ -179,12 +180,10 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
     cap(shin, zero, {0, -0.5f * d.shin, 0}, (1 + kLegTaper) * d.shinRadius);
     cap(shin, {0, -0.5f * d.shin, 0}, {0, -d.shin, 0}, (1 - kLegTaper) * d.shinRadius);
   }
-  // The foot: heel behind the ankle to the toes ahead, resting on the floor.
-  for (int side = 0; side < 2; ++side) {
-    const float r = kFootRadiusPerHeight * d.height;
-    cap(side == 0 ? kShinL : kShinR, {0, -d.shin - d.ankleHeight + r, kHeelPerHeight * d.height},
-        {0, -d.shin - d.ankleHeight + r, -kToePerHeight * d.height}, r);
-  }
+  // No capsule for the feet: the points of a foot on the floor are too few and
+  // too merged with the floor to place it, and one drew the ankles off the
+  // shins (measured on the tuning scenes).
+  assert(c == kCapsuleCount);
 }
 
 void BodyModel::pose(const BodyPose& p, PosedBody* out) const {

@@ -120,13 +120,12 @@ constexpr int kCapsuleCount = 21;
 // average adult): each leg capsule's radius is its dimension's radius plus or
 // minus this share, upper half thicker; the hand's radius relative to the
 // forearm's; the pelvis's depth relative to the thigh's radius; the radius of
-// the shoulders' capsule for an average build; the foot's size.
+// the shoulders' capsule for an average build.
 constexpr float kLegTaper = 0.12f;
 constexpr float kHandRatio = 0.75f;
 constexpr float kPelvisDepthRatio = 1.5f;
 constexpr float kShoulderRadiusPerHeight = 0.029f;
 constexpr float kChestTopShare = 0.68f;  // of the waist-to-neck length
-constexpr float kFootRadiusPerHeight = 0.018f, kHeelPerHeight = 0.02f, kToePerHeight = 0.09f;
 
 // Everything forward kinematics gives for one pose.
 struct PosedBody {

@@ -25,7 +25,8 @@ constexpr float kEmptyShare = 0.0015f;
 
 // Something is in front of a region when the measured depth there is nearer
 // than the region by more than the depth noise at 4.5 m and a forearm's
-// thickness, and belongs to someone or something else.
+// thickness, and belongs to someone or something else (or is another user's
+// at the region's own depth).
 constexpr float kInFrontMm = 150;
 // Samples per region side (a grid of kSamples x kSamples points), and the
 // shares of them that must be covered: most of an arm's place for the arm to
@@ -49,10 +50,17 @@ float hiddenShare(const Box& b, float sign, const FrontalView& v, const Ground& 
       float px, py;
       f.camera.toImage(p, &px, &py);
       const int x = int(px), y = int(py);
+      // Beyond the border is not "hidden": a person partly out of view is
+      // told so (the cut status) rather than calibrated on half a pose.
       if (x < 0 || y < 0 || x >= w || y >= hgt) continue;
       const size_t at = size_t(y) * w + x;
       const uint16_t d = f.depth[at];
-      hidden += d != 0 && around.labels[at] != around.user && float(d) + kInFrontMm < p.z;
+      const uint16_t label = around.labels[at];
+      if (d == 0 || label == around.user) continue;
+      // Nearer than the place: hidden. At the place's depth but given to
+      // another user: the user stages may have handed the arm to a neighbour
+      // it overlaps; either way the depth does not contradict the arm.
+      hidden += float(d) + kInFrontMm < p.z || (label != 0 && float(d) < p.z + kInFrontMm);
     }
   return float(hidden) / (kSamples * kSamples);
 }
@@ -110,13 +118,19 @@ PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFra
     r.hidden[s] = hiddenFills > 0;
   }
   r.score = passed / 8.0f;
+  const bool bothSeen = sidePassed[0] && sidePassed[1];
+  const bool oneHidden = (sidePassed[0] && sideHiddenOnly[1]) || (sidePassed[1] && sideHiddenOnly[0]);
+  // A trunk partly behind someone leaves the centre line, and so every
+  // region, uncertain (and may be a fragment of the person the user stages
+  // split off): then nothing counts as seen in the pose but both arms.
+  bool trunkHidden = false;
+  if (canSeeFront && (oneHidden || !bothSeen))
+    for (int s = 0; s < 2 && !trunkHidden; ++s)
+      trunkHidden = hiddenShare(kTrunk, s == 0 ? -1.0f : 1.0f, v, ground, H, *around) >= kHiddenTrunkShare;
   // Both arms seen in the pose, or one seen in it and the other's place behind
   // something nearer: hidden is not contradicted.
-  r.inPose = (sidePassed[0] && (sidePassed[1] || sideHiddenOnly[1])) || (sidePassed[1] && sideHiddenOnly[0]);
-  r.occluded = r.hidden[0] || r.hidden[1];
-  if (!r.occluded && !r.inPose && canSeeFront)
-    for (int s = 0; s < 2 && !r.occluded; ++s)
-      r.occluded = hiddenShare(kTrunk, s == 0 ? -1.0f : 1.0f, v, ground, H, *around) >= kHiddenTrunkShare;
+  r.inPose = bothSeen || (oneHidden && !trunkHidden);
+  r.occluded = r.hidden[0] || r.hidden[1] || trunkHidden;
   if (!r.inPose) r.status = cut;
   return r;
 }

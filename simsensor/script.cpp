@@ -419,34 +419,37 @@ SceneScript passScene() {
   return s;
 }
 
-// Six people: three in a front row at 2.7 m, three behind them at 4.2 m in
-// the gaps; they come in one after another and each holds Psi once in place
-// (the back row's raised hands partly behind the front row).
+// Six people side by side across the view, every other one farther back
+// (3.0 to 4.2 m) so that all stay in view with their arms down. The back row
+// comes in first and holds Psi together; then the front row comes in, in
+// front of them, and holds it, the middle one last (raised arms would hide a
+// neighbour's). Nobody walks past someone walking beside them.
 SceneScript sixScene() {
   SceneScript s;
   s.room = walledRoom();
   struct Spot {
     float x, z;
-    int enter;
+    int enter, psi;  // frames
     bool fromLeft;
     float height;
     Build build;
     Clothing clothing;
   };
   const Spot spots[6] = {
-      {0, 2700, 0, true, 1780, Build::Average, Clothing::None},
-      {-700, 4200, 15, true, 1650, Build::Slim, Clothing::Skirt},
-      {1850, 4200, 30, false, 1880, Build::Heavy, Clothing::Coat},
-      {-1850, 4200, 45, true, 1600, Build::Average, Clothing::None},
-      {900, 2700, 130, false, 1720, Build::Slim, Clothing::None},   // after the middle one's Psi:
-      {-900, 2700, 150, true, 1820, Build::Heavy, Clothing::None},  // neighbours' moving arms would touch
+      {-353, 4200, 0, 90, true, 1880, Build::Heavy, Clothing::Coat},        // back row
+      {1764, 4200, 0, 90, false, 1650, Build::Slim, Clothing::Skirt},
+      {-1764, 4200, 40, 90, true, 1600, Build::Average, Clothing::None},
+      {-857, 3400, 160, 230, true, 1820, Build::Heavy, Clothing::None},     // front row
+      {252, 3000, 160, 314, false, 1780, Build::Average, Clothing::None},
+      {907, 3600, 170, 230, false, 1720, Build::Slim, Clothing::None},
   };
   for (const Spot& sp : spots) {
     Person p;
     p.figure = figure(sp.height, sp.build, sp.clothing);
     const float side = sp.fromLeft ? -1.0f : 1.0f;
     Moves m(p, sp.enter, at(side * (halfView(sp.z) + 400), sp.z, side * 20));
-    m.walk(sp.x, sp.z).to(10, at(sp.x, sp.z)).psiHold().hold(30);
+    m.walk(sp.x, sp.z).to(10, at(sp.x, sp.z));
+    m.hold(sp.psi - m.frame()).psiHold().hold(30);
     s.people.push_back(p);
   }
   return s;

@@ -1,5 +1,5 @@
-// Skeleton stages on the simulated camera: milliseconds per frame for one and
-// three people (the skeleton stages alone, after the user stages), heap
+// Skeleton stages on the simulated camera: milliseconds per frame for one,
+// three and six people (the skeleton stages alone, after the user stages), heap
 // allocations per frame in steady state, and the smoothing filter's lag
 // (frames behind the true motion) and jitter (mm, standing still) at
 // smoothing 0, 0.5 and 0.9. Lag on the held-out demo take; jitter on the
@@ -56,8 +56,10 @@ void runTracking(benchmark::State& state, const char* scene, int people, int fir
 
 void BM_OnePerson(benchmark::State& state) { runTracking(state, "demo", 1, 90); }
 void BM_ThreePeople(benchmark::State& state) { runTracking(state, "four", 3, 60); }
+void BM_SixPeople(benchmark::State& state) { runTracking(state, "six", 6, 400); }  // all tracked from 340
 BENCHMARK(BM_OnePerson)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_ThreePeople)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_SixPeople)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 constexpr int kMainJoints[] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
 

@@ -1,11 +1,16 @@
 // The skeleton stages on simulated depth: the pose -> calibration -> tracking
-// event sequence with and without the pose, failed calibrations with their
-// status, saved calibration data, and skeleton accuracy on a held-out take.
+// event sequence with and without the pose, the pose with an arm hidden by a
+// nearer person, failed calibrations with their status, saved calibration
+// data, six people at once, and skeleton accuracy on a held-out take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <vector>
 
+#include "pose.h"
+#include "scene.h"
 #include "skeleton_eval.h"
 
 namespace {
@@ -104,6 +109,83 @@ TEST(SkeletonEvents, WithoutThePoseAPersonWalkingInIsCalibratedWithinTwoSeconds)
   EXPECT_GT(failures, 0);
 }
 
+// One user of a rendered frame of the simulated world, as the user stages
+// would hand it over (true labels), checked for Psi with and without the
+// depth in front of them.
+skeltrack::PoseCheck psiIn(const char* scene, int frame, skeltrack::UserId user, bool seeFront) {
+  simsensor::WorldConfig config;
+  config.scene = scene;
+  simsensor::GroundTruth truth(config, true);
+  const simsensor::World& w = truth.at(frame);
+  skeltrack::DepthFrame df;
+  df.depth = w.depthMap();
+  const int width = df.camera.width, height = df.camera.height;
+  skeltrack::UserBlob blob;
+  blob.id = user;
+  blob.minX = width;
+  blob.minY = height;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (w.labelMap()[size_t(y) * width + x] == user) {
+        ++blob.pixels;
+        blob.minX = std::min(blob.minX, x), blob.maxX = std::max(blob.maxX, x);
+        blob.minY = std::min(blob.minY, y), blob.maxY = std::max(blob.maxY, y);
+      }
+  blob.cutLeft = blob.minX == 0;
+  blob.cutRight = blob.maxX == width - 1;
+  blob.cutTop = blob.minY == 0;
+  blob.cutBottom = blob.maxY == height - 1;
+  skeltrack::UserCloud cloud;
+  cloud.reserve();
+  skeltrack::extractUserCloud(df, w.labelMap(), blob, &cloud);
+  const simsensor::Plane floor = simsensor::floorPlane(w.room().mount);
+  skeltrack::Plane plane;
+  plane.normal = {floor.normal[0], floor.normal[1], floor.normal[2]};
+  plane.offset = floor.offsetMm;
+  plane.valid = true;
+  const skeltrack::UserInFrame around{&df, w.labelMap(), user};
+  return skeltrack::checkPsi(cloud, skeltrack::groundFor(plane, cloud), seeFront ? &around : nullptr);
+}
+
+TEST(SkeletonPose, AnArmHiddenBySomeoneNearerIsNotAnArmMissing) {
+  struct Case {
+    const char* what;
+    const char* scene;
+    int frame;
+    skeltrack::UserId user;
+    bool seeFront, inPose, occluded;
+  } cases[] = {
+      // "pass": user 2 holds Psi at 3.8 m while user 1 stands at 1.8 m in front of its right arm.
+      {"right arm behind a nearer person", "pass", 150, 2, true, true, true},
+      {"the same without the depth in front", "pass", 150, 2, false, false, false},
+      {"the passer-by, arms down", "pass", 150, 1, true, false, false},
+      {"both arms seen", "standing", 40, 1, true, true, false},
+      {"arms half raised, nobody in front", "nopsi", 30, 1, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const skeltrack::PoseCheck r = psiIn(c.scene, c.frame, c.user, c.seeFront);
+    EXPECT_EQ(r.inPose, c.inPose);
+    EXPECT_EQ(r.occluded, c.occluded);
+  }
+}
+
+TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
+  // "pass" through the user stages: user 1 stands in front of the arm of the
+  // person holding Psi from frame 116 and only crosses away after 196.
+  skeleval::EvalOptions o;
+  o.scene = "pass";
+  o.trueLabels = false;
+  o.frames = 196;
+  skeleval::SkeletonEval eval(o);
+  bool tracked = false;
+  while (eval.step() && !tracked)
+    for (const skeltrack::UserBlob& b : eval.users())
+      if (eval.tracker().skeleton(b.id) && eval.matchedPerson(b.id) == 2) tracked = true;
+  EXPECT_TRUE(tracked) << "not tracked while the arm is hidden";
+  EXPECT_LE(eval.frame(), 116 + 30) << "tracked more than a second after the pose";
+}
+
 TEST(SkeletonCalibration, FailsWithTheReason) {
   struct Case {
     const char* scene;
@@ -198,6 +280,21 @@ TEST(SkeletonCalibration, BodyDimensionsFollowThePerson) {
     };
     for (const auto& l : lengths) EXPECT_NEAR(l.calibrated, l.truth, l.share * l.truth) << l.name;
   }
+}
+
+TEST(SkeletonUsers, SixPeopleAreCalibratedAndTrackedAtOnce) {
+  // "six": the back row holds Psi from 90, the front row from 230 and 314
+  // (labels from the simulated world, so the skeleton stages alone are judged).
+  skeleval::EvalOptions o;
+  o.scene = "six";
+  o.frames = 400;
+  skeleval::SkeletonEval eval(o);
+  eval.runAll();
+  std::set<int> tracked;
+  for (const skeltrack::UserBlob& b : eval.users())
+    if (eval.tracker().skeleton(b.id) && eval.tracker().isCalibrated(b.id)) tracked.insert(eval.matchedPerson(b.id));
+  EXPECT_EQ(tracked, (std::set<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(eval.figures().identitySwaps, 0);
 }
 
 TEST(SkeletonAccuracy, HeldOutTakeWithTheUserStages) {
