@@ -15,9 +15,10 @@
 namespace skeltrack {
 
 namespace {
-// Fitting steps per frame: enough to follow a fast arm at 30 fps, few enough
-// for three people within the frame budget.
-constexpr int kFitIterations = 6;
+// Fitting steps per frame: enough to follow a fast arm or a bend at 30 fps
+// (six left the fit behind on the tuning scenes), few enough for three people
+// within the frame budget.
+constexpr int kFitIterations = 10;
 // Consecutive frames the model may fail to explain the points before it is
 // placed anew on the person.
 constexpr int kLostFitFrames = 3;

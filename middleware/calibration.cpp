@@ -201,7 +201,8 @@ void Calibrator::finish() {
     const float raiseMm = median(raise, measured_);   // fingertip height
     const float upperArm = reachMm - dims_.shoulderHalfWidth - dims_.forearmRadius;
     const float defaultHand = dims_.forearm + dims_.wristToHand + dims_.handToTip;
-    const float hand = raiseMm - (dims_.legLength + dims_.spine - dims_.shoulderDrop) - dims_.forearmRadius;
+    // The fingertip is the top of the raised hand: no radius to take off.
+    const float hand = raiseMm - (dims_.legLength + dims_.spine - dims_.shoulderDrop);
     // Reading a length off the silhouette's extremes is noisier than the
     // spread of arm lengths among adults of one height (loose sleeves, a
     // pose held not quite square, the edge pixels the camera loses), so the

@@ -78,11 +78,10 @@ constexpr float kFreeSpaceMarginMm = 60;  // depth noise and the capsules' rough
 
 // Adds a point-to-point residual (model point m -> target t) for a point on
 // `seg` to the normal equations.
-void addPointResidual(Vec3 m, Vec3 t, int seg, float weight, const PosedBody& posed, float* A, float* g,
-                      float huberMm = kHuberMm) {
+void addPointResidual(Vec3 m, Vec3 t, int seg, float weight, const PosedBody& posed, float* A, float* g) {
   const Vec3 r = m - t;
   const float len = norm(r);
-  const float w = weight * (len < huberMm ? 1.0f : huberMm / len);
+  const float w = weight * (len < kHuberMm ? 1.0f : kHuberMm / len);
   int idx[3 + 3 * kSegmentCount];
   float J[3][3 + 3 * kSegmentCount];
   int k = 0;
@@ -116,19 +115,12 @@ void addPointResidual(Vec3 m, Vec3 t, int seg, float weight, const PosedBody& po
     }
 }
 
-// Extremity springs and re-seating.
-// The model's ends, in the order of SkeletonFitter::endTarget_.
+// Re-seating limbs onto detected extremities.
+// The model's ends.
 enum End { eHead, eHandL, eHandR, eFootL, eFootR };
 constexpr int kEndSegment[5] = {kHead, kForearmL, kForearmR, kShinL, kShinR};
-// A detection matches an end within this distance of the last frame's pose
-// (a fast hand moves about 100 mm per frame), and only when no other end is
-// nearly as close (hands together, a hand at the face).
-constexpr float kMatchMm = 200;
-constexpr float kMatchMarginMm = 80;
-// One spring stands for the few dozen points of a hand or foot; it pulls
-// with full force up to a hand's length, so a limb that lags catches up.
-constexpr float kSpringWeight = 8;
-constexpr float kSpringHuberMm = 120;
+// A detection within this of the head is the head's, never a limb's.
+constexpr float kHeadMatchMm = 200;
 // An end farther than this from every detection has lost its limb, and a
 // detection farther than kUnexplainedMm from the whole model is body the
 // model does not cover: together they call for re-seating the limb.
@@ -210,11 +202,9 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   camera_ = obs.frame->camera;
   upAxis_ = obs.ground.up;
   ground_ = obs.ground;
-  for (int& m : endMatch_) m = -1;
   if (found) {
     model_.pose(pose_, &posed_);
     reseatLimbs(*found, false);
-    matchExtremities(*found);
   }
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
@@ -285,7 +275,6 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   inlierShare_ = cloud.points.empty() ? 0 : float(inliers) / cloud.points.size();
   freeSpace(obs, A, g);
   floorContact(obs.ground, A, g);
-  springs(A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -379,53 +368,13 @@ void SkeletonFitter::floorContact(const Ground& ground, float* A, float* g) {
   }
 }
 
-void SkeletonFitter::matchExtremities(const Extremities& found) {
-  for (int& m : endMatch_) m = -1;
-  float d[kEnds][kMaxExtremities];
-  Vec3 ends[kEnds];
-  for (int e = 0; e < kEnds; ++e) ends[e] = endPoint(e, posed_, model_);
-  for (int e = 0; e < kEnds; ++e)
-    for (int k = 0; k < found.count; ++k) d[e][k] = norm(ends[e] - found.found[k].tip);
-  bool taken[kMaxExtremities] = {};
-  // Greedy, closest pair first.
-  for (int round = 0; round < kEnds; ++round) {
-    int be = -1, bk = -1;
-    float best = kMatchMm;
-    for (int e = 0; e < kEnds; ++e) {
-      if (endMatch_[e] >= 0) continue;
-      for (int k = 0; k < found.count; ++k)
-        if (!taken[k] && d[e][k] < best) best = d[e][k], be = e, bk = k;
-    }
-    if (be < 0) break;
-    taken[bk] = true;
-    bool clear = true;
-    for (int e = 0; e < kEnds; ++e)
-      if (e != be && d[e][bk] < best + kMatchMarginMm) clear = false;
-    if (!clear) {
-      endMatch_[be] = kMaxExtremities;  // ambiguous: this end gets no spring
-      continue;
-    }
-    endMatch_[be] = bk;
-    endTarget_[be] = found.found[bk].tip;
-  }
-  for (int& m : endMatch_)
-    if (m == kMaxExtremities) m = -1;
-}
-
-void SkeletonFitter::springs(float* A, float* g) {
-  for (int e = 0; e < kEnds; ++e)
-    if (endMatch_[e] >= 0)
-      addPointResidual(endPoint(e, posed_, model_), endTarget_[e], kEndSegment[e], kSpringWeight, posed_, A, g,
-                       kSpringHuberMm);
-}
-
 void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
   const BodyDims& dm = model_.dims;
   bool claimed[kMaxExtremities] = {};
   // The head's detection is never a limb's.
   const Vec3 head = endPoint(eHead, posed_, model_);
   for (int k = 0; k < found.count; ++k)
-    if (norm(found.found[k].tip - head) < kMatchMm) claimed[k] = true;
+    if (norm(found.found[k].tip - head) < kHeadMatchMm) claimed[k] = true;
   for (int e = eHandL; e <= eFootR; ++e) {
     const bool arm = e == eHandL || e == eHandR;
     const int root = arm ? (e == eHandL ? kUpperArmL : kUpperArmR) : (e == eFootL ? kThighL : kThighR);
@@ -595,6 +544,28 @@ Mat3 SkeletonFitter::armOrientation(bool left, bool forearm) const {
   return columns(x, cross(z, x), z);
 }
 
+Mat3 SkeletonFitter::legOrientation(bool left, bool shin) const {
+  const Vec3 down{0, -1, 0};
+  const Vec3 thighDir = posed_.world[left ? kThighL : kThighR] * down;
+  const Vec3 shinDir = posed_.world[left ? kShinL : kShinR] * down;
+  const Vec3 along = shin ? shinDir : thighDir;
+  // As for the arms: a capsule leg's spin about its axis is not seen, so
+  // without more the leg swung straight from hanging below the pelvis...
+  const Mat3& pelvis = posed_.world[kPelvis];
+  const Mat3 twistFree = pelvis * rotationBetween(down, normalized(transpose(pelvis) * along));
+  // ...and the knee, a hinge across the thigh, gives the twist once it bends
+  // (thigh and shin share its axis as their x axis).
+  const Vec3 hinge = cross(shinDir, thighDir);
+  const float sinBend = norm(hinge);
+  const float w = std::clamp((sinBend - kHingeSinFrom) / (kHingeSinFull - kHingeSinFrom), 0.0f, 1.0f);
+  if (w == 0) return twistFree;
+  const Vec3 y = along * -1.0f;  // the joint's y axis: up the limb
+  Vec3 x = hinge * (w / sinBend) + twistFree.col(0) * (1 - w);
+  x = normalized(x - y * dot(x, y));
+  if (dot(x, x) == 0) return twistFree;
+  return columns(x, y, cross(x, y));
+}
+
 void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) const {
   for (int j = 0; j < kJointCount; ++j) {
     JointEstimate& e = (*out)[j];
@@ -603,6 +574,8 @@ void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) con
     const int seg = kJointSegment[j];
     if (seg == kUpperArmL || seg == kForearmL || seg == kUpperArmR || seg == kForearmR) {
       r = armOrientation(seg == kUpperArmL || seg == kForearmL, seg == kForearmL || seg == kForearmR);
+    } else if (seg == kThighL || seg == kShinL || seg == kThighR || seg == kShinR) {
+      r = legOrientation(seg == kThighL || seg == kShinL, seg == kShinL || seg == kShinR);
     } else if (j == jHead || j == jNeck) {
       r = posed_.world[kSpine];  // the head and neck carry the upper body's axes
     } else if (j == jAnkleL || j == jAnkleR || j == jFootL || j == jFootR) {

@@ -2,11 +2,13 @@
 // is fitted to the user's points by a few damped Gauss-Newton steps of
 // articulated ICP, starting from the last frame's pose (the temporal prior),
 // with a free-space term (the model may not cover pixels that show something
-// farther away, nor sit in front of the measured surface), joint limits and
-// springs to the detected extremities (head, hands, feet) the model's ends
-// clearly match; a limb whose end matches no detection while an unexplained
-// one lies within its reach is re-seated onto it first. Then the 24 joints
-// with confidences are read off the model.
+// farther away, nor sit in front of the measured surface) and joint limits.
+// Detected extremities (head, hands, feet) bring back what the fit lost: a
+// limb whose end is far from every detection while a detection the model does
+// not explain lies within its reach is re-seated onto it before fitting.
+// (Springs from every detection to the ends measured worse: the detected tip's
+// place on a hand or foot varies more than the fit's own error.) Then the 24
+// joints with confidences are read off the model.
 // body.cpp owns one fitter per tracked user. Update thread only.
 #pragma once
 
@@ -39,14 +41,13 @@ class SkeletonFitter {
 
  private:
   void step(const Observation& obs, bool countSupport);
-  void matchExtremities(const Extremities& found);
-  void springs(float* A, float* g);
   void reseatLimbs(const Extremities& found, bool all);
   void placeLimb(int limb, Vec3 target, Vec3 bendHint);
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
   void applyLimits();
   Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
+  Mat3 legOrientation(bool left, bool shin) const;     // a hip's or knee's world axes
 
   BodyModel model_;
   Camera camera_;
@@ -55,10 +56,6 @@ class SkeletonFitter {
   BodyPose pose_;
   PosedBody posed_;
   int support_[kSegmentCount] = {};  // points explained by each segment this frame
-  // The model's ends (head, hands, feet) and the detection each matches (-1: none).
-  static constexpr int kEnds = 5;
-  Vec3 endTarget_[kEnds];
-  int endMatch_[kEnds] = {-1, -1, -1, -1, -1};
   int reseats_ = 0;
   float inlierShare_ = 0;
 };
