@@ -19,6 +19,10 @@ namespace {
 // (six left the fit behind on the tuning scenes), few enough for three people
 // within the frame budget.
 constexpr int kFitIterations = 10;
+// Share of the pose's tests (pose.h) from which the fit starts with the arms
+// up: one arm fully in the pose and most of the other; arms hanging down fail
+// at least half of them.
+constexpr float kPsiStartScore = 0.75f;
 // Consecutive frames the model may fail to explain the points before it is
 // placed anew on the person.
 constexpr int kLostFitFrames = 3;
@@ -244,7 +248,10 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   u.detector.detect(frame, labels, *u.blob, u.fitterReady ? u.fitter.torso() : u.blob->centerOfMass,
                     &u.extremities);
   if (!u.fitterReady) {
-    const StartPose start = checkPsi(u.cloud, u.ground, &u.around).inPose ? StartPose::Psi : StartPose::ArmsDown;
+    // Most of the pose's tests passed (an arm beyond the border, say): the
+    // arms are up, whatever calibration made of it.
+    const StartPose start = checkPsi(u.cloud, u.ground, &u.around).score >= kPsiStartScore ? StartPose::Psi
+                                                                                           : StartPose::ArmsDown;
     u.fitter.init(u.dims, start, obs, &u.extremities);
     u.fitterReady = true;
     u.badFits = 0;

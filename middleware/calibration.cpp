@@ -37,6 +37,29 @@ constexpr float kWaistBandHalfWidthPerHeight = 0.077f;
 // length) to the measurement's (6 to 9 %, biased short by the lost edges).
 constexpr float kArmMeasurementWeight = 0.3f;
 
+// Pixels between the border and the head or trunk for them to count as in view.
+constexpr float kCoreMarginPx = 4;
+
+// The head and the trunk (shoulders and hips) lie inside the image: what a
+// height and a trunk width are measured from.
+bool coreInView(const FrontalView& v, const Ground& g, const UserInFrame* around) {
+  if (!around || !around->frame) return false;
+  const Camera& c = around->frame->camera;
+  const float H = v.headTop;
+  const Vec3 points[5] = {v.base + g.up * H,
+                          v.base + g.up * (0.8f * H) + v.lateral * (0.12f * H),
+                          v.base + g.up * (0.8f * H) - v.lateral * (0.12f * H),
+                          v.base + g.up * (0.5f * H) + v.lateral * (0.1f * H),
+                          v.base + g.up * (0.5f * H) - v.lateral * (0.1f * H)};
+  for (const Vec3& p : points) {
+    if (p.z <= 0) return false;
+    float px, py;
+    c.toImage(p, &px, &py);
+    if (px < kCoreMarginPx || px > c.width - kCoreMarginPx || py < kCoreMarginPx) return false;
+  }
+  return true;
+}
+
 float median(float* v, int n) {
   std::sort(v, v + n);
   return n % 2 ? v[n / 2] : 0.5f * (v[n / 2 - 1] + v[n / 2]);
@@ -115,12 +138,14 @@ bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, 
   FrontalView v;
   bool usable = false, ideal = false;
   Measure m;
-  if (cloud.cutTop) {
-    ++topFov_;
-  } else if (cloud.cutLeft || cloud.cutRight) {
-    ++sideFov_;
-  } else if (!frontalView(cloud, ground, &v)) {
+  const bool cut = cloud.cutTop || cloud.cutLeft || cloud.cutRight;
+  if (!frontalView(cloud, ground, &v)) {
     ++unseen_;
+  } else if (cut && (framesInView < kNoPoseDeadlineFrames || !coreInView(v, ground, around))) {
+    // A cut person is waited for; once time is up, only a raised hand or an
+    // arm beyond the border may be missing.
+    if (cloud.cutTop) ++topFov_;
+    else ++sideFov_;
   } else {
     measure(cloud, ground, v, nullptr, &m);
     if (m.height < kMinHeightMm || m.height > kMaxHeightMm) {
@@ -132,7 +157,7 @@ bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, 
       // Arms and the trunk must be seen whole for the widths to mean anything.
       const bool clear = !around || !checkPsi(cloud, ground, around).occluded;
       const bool facing = m.chest >= kMinFrontalWidthShare * m.height;
-      ideal = still && clear && facing && m.height >= kUprightShare * tallestMm_;
+      ideal = !cut && still && clear && facing && m.height >= kUprightShare * tallestMm_;
     }
   }
   lastCentroid_ = cloud.centroid;

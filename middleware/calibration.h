@@ -21,7 +21,8 @@ constexpr int kMaxOccludedFrames = 45;
 // Without a pose, a calibration waits for kCalibrationFrames frames in a row of
 // the person fully in view, upright, facing the sensor and nearly still. Once
 // the person has been in view this long it takes what it has (the last frames
-// in view and facing the sensor, even walking), so that everyone is tracked
+// with the head and trunk in view, even walking, turned a little or with a
+// raised hand beyond the border), so that everyone is tracked
 // within two seconds of entering (1.3 s, with room for the user stages to
 // find a person coming in).
 constexpr int kNoPoseDeadlineFrames = 40;

@@ -105,7 +105,7 @@ struct WorldConfig {
 
 // Scene names known to the world: "demo", "standing", "two", "four", "failcal",
 // "nopsi", "empty", "near", "far", "edge", "crossing", "seated", "moves",
-// "tilt", "pass", "six". See README.md in this folder for what each one does when.
+// "tilt", "pass", "six", "close". See README.md in this folder for what each one does when.
 const std::vector<std::string>& sceneNames();
 bool isSceneName(const std::string& name);
 

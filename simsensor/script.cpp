@@ -419,6 +419,21 @@ SceneScript passScene() {
   return s;
 }
 
+// A tall person close to the sensor, raising the hands soon after coming in:
+// they leave the top of the view while the head stays in it.
+SceneScript closeScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person p;
+  p.figure = figure(1900, Build::Average);
+  Moves m(p, 0, at(-halfView(2300) - 400, 2300, -20));
+  m.walk(-900, 2300).to(10, at(-900, 2300)).psiHold();
+  m.to(12, wave(m.last(), 1, true)).to(10, wave(m.last(), 1, false)).to(12, relaxed(m.last()));
+  m.walk(400, 2600).hold(10).walk(halfView(2600) + 500, 2600).leave();
+  s.people = {p};
+  return s;
+}
+
 // Six people side by side across the view, every other one farther back
 // (3.0 to 4.2 m) so that all stay in view with their arms down. The back row
 // comes in first and holds Psi together; then the front row comes in, in
@@ -470,6 +485,7 @@ SceneScript loadScene(const std::string& name) {
   if (name == "tilt") return tiltScene();
   if (name == "pass") return passScene();
   if (name == "six") return sixScene();
+  if (name == "close") return closeScene();
   if (name == "standing") {
     s.people = {stander(0, 2500, 0, 90)};
   } else if (name == "two") {
@@ -506,7 +522,7 @@ const std::vector<std::string>& sceneNames() {
   static const std::vector<std::string> names = {"demo",     "standing", "two",      "four",   "failcal",
                                                  "nopsi",    "empty",    "near",     "far",    "edge",
                                                  "crossing", "seated",   "moves",    "tilt",
-                                                 "pass",     "six"};
+                                                 "pass",     "six",      "close"};
   return names;
 }
 

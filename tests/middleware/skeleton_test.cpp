@@ -186,6 +186,21 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
   EXPECT_LE(eval.frame(), 116 + 30) << "tracked more than a second after the pose";
 }
 
+TEST(SkeletonEvents, WithoutThePoseAPersonWithHandsBeyondTheViewIsCalibratedWithinTwoSeconds) {
+  // "close": a 1.90 m person comes in at 2.3 m and raises the hands out of the
+  // top and the left of the view from frame 36 to 120; the head stays in view.
+  skeleval::EvalOptions o;
+  o.scene = "close";
+  o.needPose = false;
+  o.trueLabels = false;
+  o.frames = 61;
+  skeleval::SkeletonEval eval(o);
+  runCollecting(eval, 1, 0);
+  ASSERT_FALSE(eval.calibrations().empty()) << "not calibrated within two seconds";
+  const skeleval::PersonDims& d = eval.calibrations().front();
+  EXPECT_NEAR(d.calibrated.height, d.trueHeight, 0.03f * d.trueHeight);
+}
+
 TEST(SkeletonCalibration, FailsWithTheReason) {
   struct Case {
     const char* scene;

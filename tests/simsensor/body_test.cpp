@@ -258,6 +258,7 @@ TEST(NewScenes, TimelinesAsDocumented) {
       {"crossing", 1, 0, 58, 397},   {"crossing", 2, 30, 105, 393}, {"seated", 1, 0, 70, 509},
       {"moves", 1, 0, 104, 1004},    {"moves", 2, 1013, 1118, 1620}, {"tilt", 1, 0, 76, 322},
       {"tilt", 2, 45, 129, 381},     {"pass", 1, 0, -1, 278},       {"pass", 2, 10, 125, 390},
+      {"close", 1, 0, 57, 260},
   };
   std::map<std::string, std::vector<Row>> byScene;
   for (const Row& r : rows) byScene[r.scene].push_back(r);
