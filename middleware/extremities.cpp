@@ -37,8 +37,11 @@ struct HeapGreater {
 };
 }  // namespace
 
-ExtremityDetector::ExtremityDetector()
-    : pos_(kMaxGridCells), dist_(kMaxGridCells), parent_(kMaxGridCells), source_(kMaxGridCells) {
+void ExtremityDetector::allocate() {
+  pos_.resize(kMaxGridCells);
+  dist_.resize(kMaxGridCells);
+  parent_.resize(kMaxGridCells);
+  source_.resize(kMaxGridCells);
   // Lazy deletion pushes a node once per improving edge: at most 8 per node and pass.
   heap_.reserve(size_t(kMaxGridCells) * 9);
 }
@@ -92,6 +95,7 @@ void ExtremityDetector::detect(const DepthFrame& frame, const uint16_t* labels, 
   const Camera& cam = frame.camera;
   const int bw = user.maxX - user.minX + 1, bh = user.maxY - user.minY + 1;
   if (!frame.depth || !labels || bw <= 0 || bh <= 0 || user.pixels <= 0) return;
+  if (pos_.empty()) allocate();  // once, on the user's first tracked frame
   step_ = std::max(1, int(std::lround(std::sqrt(float(user.pixels) / kTargetNodes))));
   while (((bw + step_ - 1) / step_) * ((bh + step_ - 1) / step_) > kMaxGridCells) ++step_;
   cols_ = (bw + step_ - 1) / step_;

@@ -39,14 +39,15 @@ struct Extremities {
 
 class ExtremityDetector {
  public:
-  ExtremityDetector();  // allocates the grid storage once
   // `torso`: a point inside the torso (the fitted model's torso joint, or the
   // user's centre of mass). Fills `out` with up to kMaxExtremities candidates,
-  // farthest first. No allocation.
+  // farthest first. Allocates its grid storage (about 0.7 MB) on the first
+  // call only, so users that are never tracked cost nothing.
   void detect(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, Vec3 torso,
               Extremities* out);
 
  private:
+  void allocate();
   void relax();  // Dijkstra from the nodes already in the heap
   void push(int node, float dist);
 
