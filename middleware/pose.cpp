@@ -40,8 +40,9 @@ constexpr float kHiddenArmShare = 0.5f;
 constexpr float kHiddenTrunkShare = 0.5f;
 
 // Share of the region's sample points (in the plane of the body) that lie
-// behind something nearer in this frame.
-float hiddenShare(const Box& b, float sign, const FrontalView& v, const Ground& g, float H, const UserInFrame& around) {
+// behind something nearer in this frame (or, if `beyondCounts`, outside the view).
+float hiddenShare(const Box& b, float sign, const FrontalView& v, const Ground& g, float H, const UserInFrame& around,
+                  bool beyondCounts) {
   const DepthFrame& f = *around.frame;
   const int w = f.camera.width, hgt = f.camera.height;
   int hidden = 0;
@@ -54,9 +55,12 @@ float hiddenShare(const Box& b, float sign, const FrontalView& v, const Ground& 
       float px, py;
       f.camera.toImage(p, &px, &py);
       const int x = int(px), y = int(py);
-      // Beyond the border is not "hidden": a person partly out of view is
-      // told so (the cut status) rather than calibrated on half a pose.
-      if (x < 0 || y < 0 || x >= w || y >= hgt) continue;
+      // An arm raised beyond the border is not seen either; the trunk must
+      // be in view for the pose to count at all (checkPsi).
+      if (x < 0 || y < 0 || x >= w || y >= hgt) {
+        hidden += beyondCounts;
+        continue;
+      }
       const size_t at = size_t(y) * w + x;
       const uint16_t d = f.depth[at];
       const uint16_t label = around.labels[at];
@@ -112,7 +116,7 @@ PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFra
     for (int b = 0; b < 4; ++b) {
       if (ok[b]) {
         ++sidePasses;
-      } else if (b < 2 && canSeeFront && hiddenShare(*boxes[b], sign, v, ground, H, *around) >= kHiddenArmShare) {
+      } else if (b < 2 && canSeeFront && hiddenShare(*boxes[b], sign, v, ground, H, *around, true) >= kHiddenArmShare) {
         ++hiddenFills;
       }
     }
@@ -130,9 +134,9 @@ PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFra
   bool trunkHidden = false;
   if (canSeeFront && (oneHidden || !bothSeen))
     for (int s = 0; s < 2 && !trunkHidden; ++s)
-      trunkHidden = hiddenShare(kTrunk, s == 0 ? -1.0f : 1.0f, v, ground, H, *around) >= kHiddenTrunkShare;
+      trunkHidden = hiddenShare(kTrunk, s == 0 ? -1.0f : 1.0f, v, ground, H, *around, false) >= kHiddenTrunkShare;
   // Both arms seen in the pose, or one seen in it and the other's place behind
-  // something nearer: hidden is not contradicted.
+  // something nearer or beyond the border: hidden is not contradicted.
   r.inPose = bothSeen || (oneHidden && !trunkHidden);
   r.occluded = r.hidden[0] || r.hidden[1] || trunkHidden;
   if (!r.inPose) r.status = cut;

@@ -1,7 +1,8 @@
 // Psi calibration-pose detection: upper arms sideways, forearms up, elbows at
 // about 90 degrees, person facing the sensor. Works on one user's points in a
 // frame, and on the frame's depth in front of them so that an arm hidden by a
-// nearer person or object is told apart from an arm that is not there; body.cpp
+// nearer person or object, or raised beyond the border of the view, is told
+// apart from an arm that is not there; body.cpp
 // keeps the per-user hold count and raises the events, calibration.cpp checks
 // the pose while it measures. Update thread only.
 #pragma once
@@ -28,7 +29,8 @@ struct PoseCheck {
   PoseStatus status = PoseStatus::Ok;  // why the pose cannot be seen (Ok: seen, just not held)
   float score = 0;                     // 0..1, fraction of the pose's tests passed or hidden
   // A part of the pose, or the trunk, lies behind something nearer in this
-  // frame: a missing arm may be hidden rather than lowered. Side 0 is the
+  // frame (an arm also beyond the border): a missing arm may be hidden rather
+  // than lowered. Side 0 is the
   // negative side of FrontalView::side, side 1 the positive one.
   bool hidden[2] = {false, false};
   bool occluded = false;               // hidden[0] || hidden[1] || the trunk partly hidden

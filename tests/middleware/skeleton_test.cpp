@@ -147,7 +147,7 @@ skeltrack::PoseCheck psiIn(const char* scene, int frame, skeltrack::UserId user,
   return skeltrack::checkPsi(cloud, skeltrack::groundFor(plane, cloud), seeFront ? &around : nullptr);
 }
 
-TEST(SkeletonPose, AnArmHiddenBySomeoneNearerIsNotAnArmMissing) {
+TEST(SkeletonPose, AnArmHiddenOrBeyondTheBorderIsNotAnArmMissing) {
   struct Case {
     const char* what;
     const char* scene;
@@ -160,6 +160,8 @@ TEST(SkeletonPose, AnArmHiddenBySomeoneNearerIsNotAnArmMissing) {
       {"the same without the depth in front", "pass", 150, 2, false, false, false},
       {"the passer-by, arms down", "pass", 150, 1, true, false, false},
       {"both arms seen", "standing", 40, 1, true, true, false},
+      // "close": the left forearm is raised beyond the image's left border.
+      {"an arm beyond the border", "close", 80, 1, true, true, true},
       {"arms half raised, nobody in front", "nopsi", 30, 1, true, false, false},
   };
   for (const Case& c : cases) {
