@@ -31,11 +31,13 @@ constexpr float kEmptyShare = 0.0045f;
 // at the region's own depth).
 constexpr float kInFrontMm = 150;
 // Samples per region side (a grid of kSamples x kSamples points), and the
-// shares of them that must be covered: most of an arm's place for the arm to
-// count as hidden, a good part of the trunk for the person to count as occluded.
+// shares of them that must be covered: half of an arm's place for the arm to
+// count as hidden, half of one side of the trunk for the person to count as
+// occluded (less only shifts the centre line a little; on "pass" a third
+// turned away a pose that was plainly held).
 constexpr int kSamples = 4;
 constexpr float kHiddenArmShare = 0.5f;
-constexpr float kHiddenTrunkShare = 0.3f;
+constexpr float kHiddenTrunkShare = 0.5f;
 
 // Share of the region's sample points (in the plane of the body) that lie
 // behind something nearer in this frame.
