@@ -243,8 +243,8 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   obs.silhouette = &u.silhouette;
   obs.ground = u.ground;
   // Extremities from the depth alone, measured from where the model's torso
-  // was (the body's centre before the first fit): springs, and the way back
-  // for a limb or a whole fit that was lost.
+  // was (the body's centre before the first fit): the way back for a limb
+  // or a whole fit that was lost.
   u.detector.detect(frame, labels, *u.blob, u.fitterReady ? u.fitter.torso() : u.blob->centerOfMass,
                     &u.extremities);
   if (!u.fitterReady) {

@@ -24,8 +24,8 @@ constexpr float kBridgePenaltyMm = 400;
 // A candidate must be at least this far (on the surface) from the torso and
 // from every candidate before it: less is a shoulder or a hip, not an end.
 constexpr float kMinExtremityMm = 250;
-constexpr float kTipMm = 90;
-constexpr int kCutCells = 3;  // grid cells from a border that cuts the person  // surface radius averaged into a candidate's tip
+constexpr float kTipMm = 90;   // surface radius averaged into a candidate's tip
+constexpr int kCutCells = 3;  // grid cells from a border that cuts the person
 
 // Axial noise of a structured-light sensor at depth z (Khoshelham and Elberink 2012), mm.
 inline float noiseSigmaMm(float zMm) { return 1.425e-6f * zMm * zMm; }

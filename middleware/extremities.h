@@ -3,7 +3,7 @@
 // their 3-D length and cut at depth jumps, and geodesic distances from the
 // torso; the far ends of that surface are the candidates (after Plagemann et
 // al., ICRA 2010). They do not depend on the fitted model, so the fitter uses
-// them as springs and to re-seat a limb it has lost. body.cpp owns one
+// them to re-seat a limb it has lost and to restart a lost fit. body.cpp owns one
 // detector per tracked user and calls it once per frame. Update thread only.
 #pragma once
 

@@ -164,7 +164,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   const Ground& ground = obs.ground;
   const Camera& camera = obs.frame->camera;
   camera_ = camera;
-  upAxis_ = ground.up;
+  ground_ = ground;
   model_.build(dims, camera.mirrored);
   const float L = model_.leftSign;
   FrontalView v;
@@ -190,8 +190,6 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   reseats_ = 0;
   // Not in the pose: the limbs start on the detections within their reach.
   if (found && start != StartPose::Psi) {
-    upAxis_ = ground.up;
-    ground_ = ground;
     reseatLimbs(*found, true);
   }
   // A few extra steps settle the model onto the person.
@@ -200,12 +198,8 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
 
 bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremities* found) {
   camera_ = obs.frame->camera;
-  upAxis_ = obs.ground.up;
   ground_ = obs.ground;
-  if (found) {
-    model_.pose(pose_, &posed_);
-    reseatLimbs(*found, false);
-  }
+  if (found) reseatLimbs(*found, false);  // posed_ is still the last fit's
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
@@ -428,7 +422,7 @@ void SkeletonFitter::placeLimb(int e, Vec3 target, Vec3 bendHint) {
   const float a = arm ? dm.upperArm : dm.thigh;
   const float b = arm ? dm.forearm + dm.wristToHand + 0.5f * dm.handToTip : dm.shin;
   // The foot's tip lies in front of and below the ankle.
-  if (!arm) target = target + upAxis_ * (0.5f * dm.ankleHeight);
+  if (!arm) target = target + ground_.up * (0.5f * dm.ankleHeight);
   Vec3 dir = target - S;
   const float dist = std::clamp(norm(dir), std::fabs(a - b) + 1, a + b - 1);
   dir = normalized(dir);
@@ -437,7 +431,7 @@ void SkeletonFitter::placeLimb(int e, Vec3 target, Vec3 bendHint) {
   perp = perp - dir * dot(perp, dir);
   if (dot(perp, perp) < 1) {
     // No hint: elbows hang down and back, knees point forward.
-    perp = arm ? upAxis_ * -1.0f : posed_.world[kPelvis].col(2) * -1.0f;
+    perp = arm ? ground_.up * -1.0f : posed_.world[kPelvis].col(2) * -1.0f;
     perp = perp - dir * dot(perp, dir);
   }
   perp = normalized(perp);
@@ -580,7 +574,7 @@ void SkeletonFitter::estimate(const Observation& obs, SkeletonEstimate* out) con
       r = posed_.world[kSpine];  // the head and neck carry the upper body's axes
     } else if (j == jAnkleL || j == jAnkleR || j == jFootL || j == jFootR) {
       // The foot lies flat on the floor, pointing where the body heads.
-      const Vec3 up = upAxis_;
+      const Vec3 up = ground_.up;
       const Vec3 back = normalized(posed_.world[kPelvis].col(2) - up * dot(up, posed_.world[kPelvis].col(2)));
       if (dot(back, back) > 0) r = columns(cross(up, back), up, back);
     }

@@ -51,8 +51,7 @@ class SkeletonFitter {
 
   BodyModel model_;
   Camera camera_;
-  Vec3 upAxis_{0, 1, 0};  // the floor's normal
-  Ground ground_;
+  Ground ground_;  // this frame's floor: its normal is the body's up
   BodyPose pose_;
   PosedBody posed_;
   int support_[kSegmentCount] = {};  // points explained by each segment this frame
