@@ -7,16 +7,17 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/probe_run.h"
 #include "tests/support/expected_slots.h"
 #include "tests/support/process.h"
 
 using namespace std::chrono_literals;
+using E2e::split;
 using TestSupport::ChildProcess;
 using TestSupport::ScratchDir;
 
@@ -27,13 +28,6 @@ constexpr int kScenarioFrames = 3000;  // the demo scene loops every 900 frames
 // fourth move down to slots 0 and 1; user 4 (tracked) reaches slot 2 then.
 constexpr size_t kSlotChangeDone = 700;
 constexpr float kQuaternionTolerance = 2e-5f;
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-  return fields;
-}
 
 struct Sample {
   float position[3][24][3];
@@ -103,12 +97,7 @@ TEST(EndToEnd, ProbeReadsTheGroundTruthOfAllThreeSlots) {
   for (int round = 0; frame < kSlotChangeDone || withThree == 0; ++round) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stopped at frame " << frame;
     const std::string csvName = "stream" + std::to_string(round) + ".csv";
-    ChildProcess probe({TestSupport::binaryDir() + "/skelcastProbe", "--quiet", "--rate", "40", "--duration", "5",
-                        "--csv", dir.file(csvName), address},
-                       dir.path());
-    auto status = probe.wait(60s);
-    ASSERT_TRUE(status.has_value()) << "probe did not finish";
-    ASSERT_EQ(*status, 0) << probe.err() << "\nserver: " << server.err();
+    ASSERT_NO_FATAL_FAILURE(E2e::runProbe(dir, address, 40, 5, csvName, server));
 
     std::ifstream csv(dir.file(csvName));
     std::string line;

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,9 +18,11 @@
 
 #include "scene.h"
 #include "server/core/skeleton.h"
+#include "tests/e2e/probe_run.h"
 #include "tests/support/process.h"
 
 using namespace std::chrono_literals;
+using E2e::split;
 using TestSupport::ChildProcess;
 using TestSupport::ScratchDir;
 
@@ -71,13 +72,6 @@ double meanError(const Pose& a, const Pose& b) {
   return sum / double(a.size());
 }
 
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-  return fields;
-}
-
 TEST(EndToEndTracker, ProbeReadsPlausibleSkeletonsTrackedFromDepthAlone) {
   ScratchDir dir;
   const int port = TestSupport::freeTcpPort();
@@ -96,12 +90,7 @@ TEST(EndToEndTracker, ProbeReadsPlausibleSkeletonsTrackedFromDepthAlone) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << "only " << errors.size() << " samples with a tracked user; server: " << server.err();
     const std::string csvName = "stream" + std::to_string(round) + ".csv";
-    ChildProcess probe({TestSupport::binaryDir() + "/skelcastProbe", "--quiet", "--rate", "20", "--duration", "3",
-                        "--csv", dir.file(csvName), address},
-                       dir.path());
-    auto status = probe.wait(60s);
-    ASSERT_TRUE(status.has_value()) << "probe did not finish";
-    ASSERT_EQ(*status, 0) << probe.err() << "\nserver: " << server.err();
+    ASSERT_NO_FATAL_FAILURE(E2e::runProbe(dir, address, 20, 3, csvName, server));
 
     std::ifstream csv(dir.file(csvName));
     std::string line;
