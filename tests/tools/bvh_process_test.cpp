@@ -87,6 +87,10 @@ std::vector<int> placeOnScene(const BvhFk::File& file) {
       }
       return true;
     };
+    // Each take frame is a later sensor frame than the one before: search on
+    // from the next scene frame, since near an eased key two neighbouring
+    // scene frames lie within the tolerance of each other.
+    if (!placed.empty()) f = placed.back() + 1;
     while (f < kScenarioFrames && !matches(f)) ++f;
     EXPECT_LT(f, kScenarioFrames) << "take frame " << k << " is no frame of the scene from " << (placed.empty() ? 0 : placed.back());
     if (f >= kScenarioFrames) break;
