@@ -26,6 +26,14 @@ constexpr float kPsiStartScore = 0.75f;
 // Consecutive frames the model may fail to explain the points before it is
 // placed anew on the person.
 constexpr int kLostFitFrames = 3;
+// A user seen at less than this share of their usual size (area facing the
+// sensor) is mostly hidden behind someone: the fit holds the last pose rather
+// than pulling the whole body onto the sliver still seen...
+constexpr float kHiddenShare = 0.3f;
+// ...and starts afresh once this share shows again.
+constexpr float kWholeAgainShare = 0.7f;
+// Per frame: how fast the usual size forgets (people turn and bend).
+constexpr float kUsualAreaDecay = 0.995f;
 // Frame interval assumed when the depth node gives no usable timestamps.
 constexpr float kDefaultFrameS = 1.0f / 30;
 // Users kept before the first frame allocates more (the server shows three;
@@ -67,6 +75,8 @@ struct UserSlot {
   bool tracking = false;
   bool fitterReady = false;
   int badFits = 0;
+  float usualArea = 0;      // the largest area lately, pixels x depth^2 (mm^2), slowly forgotten
+  bool hidden = false;      // mostly hidden: the pose is held
   SkeletonFitter fitter;
   ExtremityDetector detector;
   Extremities extremities;
@@ -78,8 +88,9 @@ struct UserSlot {
 
   UserSlot() { cloud.reserve(); }
   void stopTrackingNow() {
-    tracking = trackRequested = fitterReady = haveSkeleton = false;
+    tracking = trackRequested = fitterReady = haveSkeleton = hidden = false;
     badFits = 0;
+    usualArea = 0;
     for (auto& j : filters)
       for (OneEuroFilter& f : j) f.reset();
   }
@@ -233,6 +244,19 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
     // Out of view: keep the last pose but claim nothing about it.
     for (JointEstimate& j : u.smoothed) j.positionConfidence = j.orientationConfidence = 0;
     return;
+  }
+  // Someone passing in front: hold the pose while the user is mostly
+  // hidden, and place the model anew when they show again.
+  const float area = float(u.blob->pixels) * u.blob->centerOfMass.z * u.blob->centerOfMass.z;
+  u.usualArea = std::max(area, u.usualArea * kUsualAreaDecay);
+  if (u.fitterReady && area < kHiddenShare * u.usualArea) u.hidden = true;
+  if (u.hidden) {
+    if (area < kWholeAgainShare * u.usualArea) {
+      for (JointEstimate& j : u.smoothed) j.positionConfidence = std::min(j.positionConfidence, 0.5f), j.orientationConfidence = 0;
+      return;
+    }
+    u.hidden = false;
+    u.fitterReady = false;
   }
   u.silhouette.build(frame, labels, *u.blob);
   Observation obs;
