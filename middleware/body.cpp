@@ -27,6 +27,14 @@ constexpr float kPsiStartScore = 0.75f;
 // Consecutive frames the model may fail to explain the points before it is
 // placed anew on the person.
 constexpr int kLostFitFrames = 3;
+// A user seen at less than this share of their usual size (area facing the
+// sensor) is mostly hidden behind someone: the fit holds the last pose rather
+// than pulling the whole body onto the sliver still seen...
+constexpr float kHiddenShare = 0.3f;
+// ...and starts afresh once this share shows again.
+constexpr float kWholeAgainShare = 0.7f;
+// Per frame: how fast the usual size forgets (people turn and bend).
+constexpr float kUsualAreaDecay = 0.995f;
 // Frame interval assumed when the depth node gives no usable timestamps.
 constexpr float kDefaultFrameS = 1.0f / 30;
 // Users kept before the first frame allocates more (the server shows three;
@@ -96,6 +104,8 @@ struct UserSlot {
   bool tracking = false;
   bool fitterReady = false;
   int badFits = 0;
+  float usualArea = 0;      // the largest area lately, pixels x depth^2 (mm^2), slowly forgotten
+  bool hidden = false;      // mostly hidden: the pose is held
   SkeletonFitter fitter;
   ExtremityDetector detector;
   Extremities extremities;
@@ -113,9 +123,10 @@ struct UserSlot {
 
   UserSlot() { cloud.reserve(); }
   void stopTrackingNow() {
-    tracking = trackRequested = fitterReady = haveSkeleton = false;
+    tracking = trackRequested = fitterReady = haveSkeleton = hidden = false;
     rawCurrent = carrying = false;
     badFits = 0;
+    usualArea = 0;
     for (auto& j : filters)
       for (OneEuroFilter& f : j) f.reset();
   }
@@ -278,7 +289,25 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
     return;
   }
   u.absentFrames = 0;
-  if (!carryAlong(u, frame)) fitFrame(u, frame, labels);
+  const float area = float(u.blob->pixels) * u.blob->centerOfMass.z * u.blob->centerOfMass.z;
+  u.usualArea = std::max(area, u.usualArea * kUsualAreaDecay);
+  if (carryAlong(u, frame)) {
+    u.hidden = false;
+    filterRaw(u, frame);
+    return;
+  }
+  // Someone passing in front: hold the pose while the user is mostly
+  // hidden, and place the model anew when they show again.
+  if (u.fitterReady && area < kHiddenShare * u.usualArea) u.hidden = true;
+  if (u.hidden) {
+    if (area < kWholeAgainShare * u.usualArea) {
+      for (JointEstimate& j : u.smoothed) j.positionConfidence = std::min(j.positionConfidence, 0.5f), j.orientationConfidence = 0;
+      return;
+    }
+    u.hidden = false;
+    u.fitterReady = false;
+  }
+  fitFrame(u, frame, labels);
   filterRaw(u, frame);
 }
 

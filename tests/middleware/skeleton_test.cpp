@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "model.h"
 #include "pose.h"
 #include "scene.h"
 #include "skeleton_eval.h"
@@ -186,6 +187,40 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
       if (eval.tracker().skeleton(b.id) && eval.matchedPerson(b.id) == 2) tracked = true;
   EXPECT_TRUE(tracked) << "not tracked while the arm is hidden";
   EXPECT_LE(eval.frame(), 116 + 30) << "tracked more than a second after the pose";
+}
+
+TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
+  // "pass" through the user stages: the passer-by hides nearly all of user 2
+  // (tracked since the pose) around frames 205-210, then walks on. While
+  // hidden the joints are not claimed as seen; afterwards the fit is on them.
+  skeleval::EvalOptions o;
+  o.scene = "pass";
+  o.trueLabels = false;
+  o.frames = 260;
+  skeleval::SkeletonEval eval(o);
+  constexpr int kMainJoints[15] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
+  double sum = 0;
+  int count = 0, heldFrames = 0;
+  while (eval.step()) {
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (!sk || eval.matchedPerson(b.id) != 2) continue;
+      if (eval.frame() >= 195 && eval.frame() < 225)
+        heldFrames += std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
+          return j.positionConfidence <= 0.5f;
+        });
+      if (eval.frame() < 225) continue;  // a few frames to find the person again
+      for (int j : kMainJoints) {
+        skeltrack::Vec3 truth;
+        if (!eval.truthPosition(2, j, &truth)) continue;
+        sum += skeltrack::norm((*sk)[size_t(j - 1)].position - truth);
+        ++count;
+      }
+    }
+  }
+  EXPECT_GE(heldFrames, 3) << "joints claimed as seen while the person was hidden";
+  ASSERT_GT(count, 15 * 30) << "not tracked after the passer-by";
+  EXPECT_LT(sum / count, 100) << "the fit did not find the person again";
 }
 
 TEST(SkeletonEvents, WithoutThePoseAPersonWithHandsBeyondTheViewIsCalibratedWithinTwoSeconds) {
