@@ -402,3 +402,44 @@ TEST(SkeletonConfidence, JointsOutOfViewAreNotClaimedAsSeen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLeft) {
+  // "exits" through the user stages: person 1 walks out of the left side and
+  // back (about 150-240), then out of the right side and back (about
+  // 260-420). Every joint the tracker claims (confidence above 0) is scored
+  // against the truth: a body dragged onto the last sliver in view, or fitted
+  // on from the pose it left with, is hundreds of millimetres off for a dozen
+  // frames or more each time.
+  skeleval::EvalOptions o;
+  o.scene = "exits";
+  o.trueLabels = false;
+  o.frames = 440;
+  skeleval::SkeletonEval eval(o);
+  skeleval::ErrorStats claimed;
+  int trackedAfterReturn = 0;
+  while (eval.step()) {
+    if (eval.frame() < 140) continue;
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (!sk || eval.matchedPerson(b.id) != 1) continue;
+      bool any = false;
+      for (int j = 1; j <= skeltrack::kJointCount; ++j) {
+        const skeltrack::JointEstimate& e = (*sk)[j - 1];
+        skeltrack::Vec3 truth;
+        if (e.positionConfidence == 0 || !eval.truthPosition(1, j, &truth)) continue;
+        any = true;
+        const skeltrack::Vec3 d = e.position - truth;
+        claimed.add(std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
+      }
+      trackedAfterReturn += any && eval.frame() >= 400;
+    }
+  }
+  ASSERT_GT(claimed.count, 2000);
+  EXPECT_LT(claimed.meanMm(), 60);
+  EXPECT_GT(claimed.within100Share(), 0.9);
+  EXPECT_GE(trackedAfterReturn, 30) << "tracked again once back in view";
+}
+
+}  // namespace
