@@ -163,17 +163,17 @@ void UserTracker::Impl::assignByBodies() {
         if (d < ownMm) ownMm = d, nearestIsArm = c < BodyOutline::kArmCapsules;
       }
     UserId claim = 0;
-    float claimMm = std::min(kClaimMm, ownMm);
+    float claimMm = ownMm;
     for (size_t b = 0; b < bodies.size(); ++b) {
       if (int(b) == own || blobOfUser[bodies[b].user] < 0) continue;
       for (int c = 0; c < BodyOutline::kArmCapsules; ++c) {
         const float d = outlineDistanceMm(bodies[b], c, p);
-        if (d < claimMm) claimMm = d, claim = bodies[b].user;
+        if (d < claimMm && d < kClaimMm) claimMm = d, claim = bodies[b].user;
       }
     }
     if (claim) {
       cellUsers[i] = claim;
-    } else if (own >= 0 && bodies[size_t(own)].fitted && nearestIsArm && ownMm > kReleaseMm) {
+    } else if (own >= 0 && nearestIsArm && ownMm > kReleaseMm) {
       ownerBefore[i] = u;
       cellUsers[i] = 0;
       queue[qEnd++] = i;

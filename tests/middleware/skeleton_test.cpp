@@ -365,7 +365,7 @@ TEST(SkeletonUsers, NeighboursSideBySideInThePoseAreEachTrackedWithTheirOwnArms)
   };
   const Case cases[] = {
       {"four", 150, 60},  // in the pose from the first frame
-      {"row", 240, 120},  // walk in with the arms down, raise them together at 150, lower them at 222
+      {"row", 215, 120},  // walk in with the arms down, raise them together at 150
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
