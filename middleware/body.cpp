@@ -258,7 +258,7 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   } else if (!u.fitter.fit(obs, kFitIterations, &u.extremities)) {
     if (++u.badFits >= kLostFitFrames) {
       u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
-      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities);
+      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
       u.badFits = 0;
     }
   } else {
