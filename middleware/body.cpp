@@ -4,6 +4,7 @@
 #include "body.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "calibration.h"
 #include "cloud.h"
@@ -26,11 +27,47 @@ constexpr float kPsiStartScore = 0.75f;
 // Consecutive frames the model may fail to explain the points before it is
 // placed anew on the person.
 constexpr int kLostFitFrames = 3;
+// A user seen at less than this share of their usual size (area facing the
+// sensor) is mostly hidden behind someone: the fit holds the last pose rather
+// than pulling the whole body onto the sliver still seen...
+constexpr float kHiddenShare = 0.3f;
+// ...and starts afresh once this share shows again.
+constexpr float kWholeAgainShare = 0.7f;
+// Per frame: how fast the usual size forgets (people turn and bend).
+constexpr float kUsualAreaDecay = 0.995f;
 // Frame interval assumed when the depth node gives no usable timestamps.
 constexpr float kDefaultFrameS = 1.0f / 30;
 // Users kept before the first frame allocates more (the server shows three;
 // six at once is the supported minimum).
 constexpr size_t kReservedUsers = 16;
+
+// Leaving and coming back through a side of the view. Once less than this
+// share of a person's silhouette area (as last seen clear of the sides) is in
+// view, the few points left cannot hold the body: fitting them drags it onto
+// the sliver. The last pose is then carried along with the visible edge as an
+// inference, and the fit starts afresh once the person is back in view.
+constexpr float kSliverAreaShare = 0.5f;
+// Share of that area in view before a person coming back through a side is
+// fitted again: a fit started on a half body settles slowly.
+constexpr float kResumeAreaShare = 0.5f;
+// Weight of each frame clear of the sides in the remembered area (about a
+// second's memory: Psi, walking and standing average out).
+constexpr float kFullAreaRate = 0.05f;
+// Frames out of view after which the last pose says nothing about the person
+// coming back: the fit starts afresh instead of from it.
+constexpr int kStaleAfterAbsentFrames = 5;
+// A user this close to the image's left or right side is at that side
+// (pixels at 640 wide; scaled with the frame's width).
+constexpr int kSideMarginPx = 8, kSideMarginWidthPx = 640;
+
+// The user's silhouette area in mm^2 at the depth of its centre of mass: what
+// is seen of the body, whatever its distance.
+float silhouetteAreaMm2(const Camera& c, const UserBlob& b) {
+  if (b.centerOfMass.z <= 0) return 0;
+  const float mmPerPxX = float(std::tan(c.fovH / 2) * 2 * b.centerOfMass.z / c.width);
+  const float mmPerPxY = float(std::tan(c.fovV / 2) * 2 * b.centerOfMass.z / c.height);
+  return float(b.pixels) * mmPerPxX * mmPerPxY;
+}
 }  // namespace
 
 struct UserSlot {
@@ -67,19 +104,29 @@ struct UserSlot {
   bool tracking = false;
   bool fitterReady = false;
   int badFits = 0;
+  float usualArea = 0;      // the largest area lately, pixels x depth^2 (mm^2), slowly forgotten
+  bool hidden = false;      // mostly hidden: the pose is held
   SkeletonFitter fitter;
   ExtremityDetector detector;
   Extremities extremities;
   SkeletonEstimate raw{};
   SkeletonEstimate smoothed{};
   bool haveSkeleton = false;
+  // Leaving and coming back through a side (see kSliverAreaShare).
+  float fullAreaMm2 = 0;     // silhouette area while clear of the sides, 0 = not yet seen so
+  int absentFrames = 0;      // consecutive frames out of view
+  bool rawCurrent = false;   // raw holds a pose of this person from the last frame
+  bool carrying = false;     // raw is carried along, not fitted
+  Vec3 edgeMm;               // the visible part's inner edge, for carrying
   OneEuroFilter filters[kJointCount][3];
   uint64_t lastTimestampUs = 0;
 
   UserSlot() { cloud.reserve(); }
   void stopTrackingNow() {
-    tracking = trackRequested = fitterReady = haveSkeleton = false;
+    tracking = trackRequested = fitterReady = haveSkeleton = hidden = false;
+    rawCurrent = carrying = false;
     badFits = 0;
+    usualArea = 0;
     for (auto& j : filters)
       for (OneEuroFilter& f : j) f.reset();
   }
@@ -109,6 +156,9 @@ struct BodyTracker::Impl {
 
   void frameFor(UserSlot& u, std::vector<BodyEvent>* events);
   void track(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
+  bool carryAlong(UserSlot& u, const DepthFrame& frame);
+  void fitFrame(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
+  void filterRaw(UserSlot& u, const DepthFrame& frame);
 };
 
 BodyTracker::BodyTracker() : impl_(std::make_unique<Impl>()) {}
@@ -232,8 +282,84 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   if (!u.present || !u.cloudValid || u.cloud.points.empty() || !u.blob) {
     // Out of view: keep the last pose but claim nothing about it.
     for (JointEstimate& j : u.smoothed) j.positionConfidence = j.orientationConfidence = 0;
+    if (++u.absentFrames >= kStaleAfterAbsentFrames) {
+      u.fitterReady = false;
+      u.rawCurrent = u.carrying = false;
+    }
     return;
   }
+  u.absentFrames = 0;
+  const float area = float(u.blob->pixels) * u.blob->centerOfMass.z * u.blob->centerOfMass.z;
+  u.usualArea = std::max(area, u.usualArea * kUsualAreaDecay);
+  if (carryAlong(u, frame)) {
+    u.hidden = false;
+    filterRaw(u, frame);
+    return;
+  }
+  // Someone passing in front: hold the pose while the user is mostly
+  // hidden, and place the model anew when they show again.
+  if (u.fitterReady && area < kHiddenShare * u.usualArea) u.hidden = true;
+  if (u.hidden) {
+    if (area < kWholeAgainShare * u.usualArea) {
+      for (JointEstimate& j : u.smoothed) j.positionConfidence = std::min(j.positionConfidence, 0.5f), j.orientationConfidence = 0;
+      return;
+    }
+    u.hidden = false;
+    u.fitterReady = false;
+  }
+  fitFrame(u, frame, labels);
+  filterRaw(u, frame);
+}
+
+// A sliver of the person at a side of the view: carries the last pose along
+// with the visible part's inner edge instead of fitting. False when the
+// person is in view enough to fit.
+bool BodyTracker::Impl::carryAlong(UserSlot& u, const DepthFrame& frame) {
+  const UserBlob& b = *u.blob;
+  const float area = silhouetteAreaMm2(frame.camera, b);
+  // Near a side rather than touching it: the last bits of someone leaving
+  // come loose from the border in the noise.
+  const int margin = kSideMarginPx * frame.camera.width / kSideMarginWidthPx;
+  const bool nearLeft = b.minX <= margin, nearRight = b.maxX >= frame.camera.width - 1 - margin;
+  const bool sideCut = nearLeft != nearRight;  // at both sides: near the sensor, not leaving
+  const bool small = u.fullAreaMm2 > 0 && area < kSliverAreaShare * u.fullAreaMm2;
+  if (!b.cutLeft && !b.cutRight && !small)
+    u.fullAreaMm2 = u.fullAreaMm2 > 0 ? u.fullAreaMm2 + kFullAreaRate * (area - u.fullAreaMm2) : area;
+  const float share = u.rawCurrent ? kSliverAreaShare : kResumeAreaShare;
+  if (!sideCut || u.fullAreaMm2 <= 0 || area >= share * u.fullAreaMm2) {
+    if (u.carrying) u.fitterReady = false;  // the fitter's pose is stale: start afresh
+    u.carrying = false;
+    return false;
+  }
+  // The inner edge: the visible part's side away from the border, at the depth of its points.
+  const float edgePx = nearRight ? float(b.minX) : float(b.maxX + 1);
+  const float z = u.cloud.centroid.z;
+  const Vec3 edge = frame.camera.toWorld(edgePx, 0.5f * float(b.minY + b.maxY), z);
+  if (!u.rawCurrent) {
+    // Back in view as a sliver: nothing is known of the rest yet.
+    for (JointEstimate& j : u.raw) j.positionConfidence = j.orientationConfidence = 0;
+    u.carrying = false;
+    u.fitterReady = false;
+    return true;
+  }
+  if (u.carrying) {
+    const Vec3 shift{edge.x - u.edgeMm.x, 0, edge.z - u.edgeMm.z};
+    for (JointEstimate& j : u.raw) j.position = j.position + shift;
+  }
+  u.carrying = true;
+  u.edgeMm = edge;
+  // Inferred where the joint is in the view, unknown beyond it.
+  for (JointEstimate& j : u.raw) {
+    float px = -1, py = -1;
+    if (j.position.z > 0) frame.camera.toImage(j.position, &px, &py);
+    const bool inView = j.position.z > 0 && px >= 0 && py >= 0 && px < frame.camera.width && py < frame.camera.height;
+    j.positionConfidence = inView ? 0.5f : 0.0f;
+    j.orientationConfidence = 0;
+  }
+  return true;
+}
+
+void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uint16_t* labels) {
   u.silhouette.build(frame, labels, *u.blob);
   Observation obs;
   obs.frame = &frame;
@@ -265,7 +391,10 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
     u.badFits = 0;
   }
   u.fitter.estimate(obs, &u.raw);
+  u.rawCurrent = true;
+}
 
+void BodyTracker::Impl::filterRaw(UserSlot& u, const DepthFrame& frame) {
   float dt = kDefaultFrameS;
   if (u.haveSkeleton && frame.timestampUs > u.lastTimestampUs)
     dt = float(frame.timestampUs - u.lastTimestampUs) * 1e-6f;

@@ -16,7 +16,18 @@ constexpr float kMaxSpeedMmPerS = 2500;   // faster is a measurement artefact, n
 constexpr float kStableSize = 0.25f;      // a region whose size changed more than this fraction
                                           // moved its centre by being cut (occlusion, border)
 constexpr float kMinTouchingNewAreaMm2 = 0.3e6f;  // a new person touching a user shows at least this much
-constexpr float kAttachMm = 700;          // a small new region this close to a user is part of that user
+constexpr float kAttachMm = 700;          // a small new region this close to a user is part of that user...
+constexpr float kAttachDepthMm = 400;     // ...and no farther in depth: an arm reaches that far forward;
+                                          // farther in front is someone else walking past
+// The rest of an occluded user: a new region at the user's depth, beside an
+// occluder, whose centre lies within a body's reach of where the user stood
+// when last seen whole (people are about 0.5 m across; two people cannot
+// stand closer than this centre to centre).
+constexpr float kFragmentDepthMm = 350;   // centre depth from the user's visible part
+constexpr float kFragmentReachMm = 550;   // ground distance from the user's last whole position
+constexpr float kFragmentOccluded = 0.1f; // share of its outline against something nearer
+constexpr float kWholeShare = 0.8f;       // a user this share of its full size is seen whole
+constexpr float kFullCellsDecay = 0.995f; // per frame: full size forgets (people turn, walk away)
 constexpr float kVelocityGain = 0.3f;     // per frame: weight of the newest velocity measurement
 constexpr size_t kMaxTracks = 64;         // reserved up front; more users only cost an allocation
 
@@ -74,6 +85,8 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
       t.velocity = {};
     }
     t.cells = r.cells;
+    t.fullCells = std::max(float(r.cells), t.fullCells * kFullCellsDecay);
+    if (r.cells >= kWholeShare * t.fullCells) t.anchor = r.center, t.anchorS = nowS;
     t.leftAtSide = r.cutLeft || r.cutRight;
     if (t.exited) events->push_back({UserEvent::ReEnter, t.id});
     t.exited = false;
@@ -138,6 +151,24 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     for (size_t p = 0; p < costs_.size(); ++p)
       if (pairRegion_[p] == k || pairTrack_[p] == ti) costs_[p] = -1;
   }
+  // 3. The rest of a user whom someone walking past cut in two: not a new
+  // person. Its region shows beside the occluder, at the depth of the part
+  // still seen and where the whole user stood (moved on by its motion).
+  for (size_t k = 0; k < regions.size(); ++k) {
+    const Region& r = regions[k];
+    if (r.seedUser || regionUser_[k] || r.cells == 0) continue;
+    if (r.outlineInFront < kFragmentOccluded * r.outline) continue;
+    float bestD = kFragmentReachMm;
+    for (const Track& t : tracks_) {
+      if (!t.visible || !t.confirmed || std::fabs(t.position.z - r.center.z) > kFragmentDepthMm) continue;
+      const float dt = float(std::min(nowS - t.anchorS, kMaxPredictS));
+      const Vec3 whole{t.anchor.x + t.velocity.x * dt, t.anchor.y, t.anchor.z + t.velocity.z * dt};
+      const float d = groundDistance(whole, r.center);
+      if (d < bestD) bestD = d, regionUser_[k] = t.id;
+    }
+  }
+
+  // 4. Whatever else looks like a person is someone new.
   for (size_t k = 0; k < regions.size(); ++k) {
     const Region& r = regions[k];
     if (!newPerson(r) || regionUser_[k]) continue;
@@ -148,6 +179,9 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     t.lastSeenS = nowS;
     t.visible = true;
     t.cells = r.cells;
+    t.fullCells = float(r.cells);
+    t.anchor = r.center;
+    t.anchorS = nowS;
     t.leftAtSide = r.cutLeft || r.cutRight;
     t.seenFrames = 1;
     t.confirmed = kConfirmFrames <= 1;
@@ -156,8 +190,8 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     if (t.confirmed) events->push_back({UserEvent::NewUser, t.id});
   }
 
-  // 3. Pieces touching a visible user belong to it; so do small pieces near
-  // one (an arm cut off by an occluder).
+  // 5. Pieces touching a visible user belong to it; so do small pieces near
+  // one at its depth (an arm cut off by an occluder).
   for (size_t k = 0; k < regions.size(); ++k) {
     const Region& r = regions[k];
     if (regionUser_[k] || r.cells == 0) continue;
@@ -170,12 +204,13 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     for (const Track& t : tracks_) {
       if (!t.visible) continue;
       const float dx = t.position.x - r.center.x, dy = t.position.y - r.center.y, dz = t.position.z - r.center.z;
+      if (std::fabs(dz) > kAttachDepthMm) continue;
       const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
       if (d < bestD) bestD = d, regionUser_[k] = t.id;
     }
   }
 
-  // 4. Users not seen: Exit after a short grace, lost after the time-out.
+  // 6. Users not seen: Exit after a short grace, lost after the time-out.
   for (size_t ti = 0; ti < tracks_.size();) {
     Track& t = tracks_[ti];
     const double unseen = nowS - t.lastSeenS;

@@ -2,7 +2,9 @@
 // stay with a person. Regions grown from a user's carried labels keep that
 // user; a new region that looks like a person is matched to a hidden or
 // departed user by a constant-velocity motion model and a distance gate
-// (re-entry, end of an occlusion), or else becomes a new user with a new id.
+// (re-entry, end of an occlusion); a new region that is the rest of a user
+// cut in two by someone passing in front joins that user; anything else
+// that looks like a person becomes a new user with a new id.
 // It raises the events: NewUser (once confirmed), Exit (not seen for kExitAfterS, or
 // kHiddenExitAfterS when last seen inside the view), ReEnter,
 // LostUser (not seen for the configured time-out; the id is never reused).
@@ -39,6 +41,9 @@ class IdentityTracker {
     Vec3 velocity;          // mm/s, smoothed
     double lastSeenS = 0;
     int cells = 0;          // grid cells when last seen
+    float fullCells = 0;    // cells when seen whole: the largest lately, slowly forgotten
+    Vec3 anchor;            // mm: centre of mass when last seen whole (not cut by an occluder)
+    double anchorS = 0;     // when that was, seconds
     bool leftAtSide = false;  // last seen touching the image's left or right border
   };
   const std::vector<Track>& tracks() const { return tracks_; }  // ascending id

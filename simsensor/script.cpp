@@ -470,6 +470,84 @@ SceneScript sixScene() {
   return s;
 }
 
+// Two people moving about at 3.5 to 4.5 m, where the depth is coarse and
+// noisy: both in view together for a while, the second arriving as the first
+// waves.
+SceneScript distantScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person a, b;
+  a.figure = figure(1720, Build::Slim);
+  b.figure = figure(1600, Build::Heavy, Clothing::Skirt);
+  Moves m(a, 0, at(-halfView(3600) - 400, 3600, -20));
+  m.walk(-500, 3600).to(10, at(-500, 3600)).psiHold();
+  m.to(12, wave(m.last(), 1, true)).to(10, wave(m.last(), 1, false)).to(10, wave(m.last(), 1, true))
+      .to(12, relaxed(m.last()));
+  m.walk(-1000, 4400).hold(10).to(20, turned(m.last(), 50)).hold(10).to(20, turned(m.last(), 0));
+  m.to(25, bent(m.last(), 45)).hold(10).to(25, relaxed(m.last()));
+  m.walk(-200, 4000).hold(10).walk(-halfView(4000) - 500, 4000).leave();
+
+  Moves n(b, 60, at(halfView(4200) + 400, 4200, 20));
+  n.walk(900, 4200).to(10, at(900, 4200)).psiHold();
+  n.walk(700, 3500).hold(5).to(20, reachForward(n.last())).hold(10).to(20, relaxed(n.last()));
+  n.to(12, kick(n.last(), 0, false)).to(8, kick(n.last(), 0, true)).to(12, relaxed(n.last())).hold(10);
+  n.to(20, reachUp(n.last())).hold(10).to(20, relaxed(n.last()));
+  n.walk(1100, 4500).hold(10).walk(halfView(4500) + 500, 4500).leave();
+  s.people = {a, b};
+  return s;
+}
+
+// The sensor high up and pitched well down (a camera above a screen on a
+// shelf): people walk in, calibrate, walk about, turn and stand.
+SceneScript pitchedScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  s.room.ceilingY = 2800;
+  s.room.mount.heightMm = 2100;
+  s.room.mount.tiltDeg = 16;
+  Person a, b;
+  a.figure = figure(1840, Build::Average, Clothing::Coat);
+  b.figure = figure(1630, Build::Slim);
+  Moves m(a, 0, at(halfView(3400) + 400, 3400, 20));
+  m.walk(400, 3400).to(10, at(400, 3400)).psiHold();
+  m.walk(1000, 3900).hold(10).to(20, turned(m.last(), -45)).hold(15).to(20, turned(m.last(), 0)).hold(20);
+  m.to(12, wave(m.last(), 0, true)).to(10, wave(m.last(), 0, false)).to(12, relaxed(m.last()));
+  m.walk(1200, 3200).hold(30).walk(halfView(3200) + 500, 3200).leave();
+
+  Moves n(b, 100, at(-halfView(4300) - 400, 4300, -20));
+  n.walk(-900, 4300).to(10, at(-900, 4300)).psiHold();
+  n.walk(600, 4300).hold(10).to(25, turned(n.last(), 55)).hold(10).to(25, turned(n.last(), 0));
+  n.to(30, squat(n.last())).hold(10).to(30, relaxed(n.last())).hold(30);
+  n.walk(-halfView(3600) - 500, 3600).leave();
+  s.people = {a, b};
+  return s;
+}
+
+// People leaving and coming back: through the left border, the right one,
+// and towards the sensor until only the trunk shows.
+SceneScript exitsScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person a, b;
+  a.figure = figure(1750, Build::Average);
+  b.figure = figure(1680, Build::Heavy, Clothing::Coat);
+  Moves m(a, 0, at(-halfView(2700) - 400, 2700, -20));
+  m.walk(-300, 2700).to(10, at(-300, 2700)).psiHold();
+  m.walk(-halfView(2700) - 500, 2700).hold(5);       // out on the left...
+  m.walk(-600, 2900).hold(15);                       // ...and back
+  m.walk(halfView(3000) + 500, 3000).hold(5);        // out on the right...
+  m.walk(500, 3000).hold(15);                        // ...and back
+  m.walk(-500, 1300).hold(15).walk(-300, 2600).hold(10);  // up to the sensor, head and legs out of view
+  m.walk(-halfView(2600) - 600, 2600).leave();
+
+  Moves n(b, 240, at(halfView(3500) + 400, 3500, 20));
+  n.walk(600, 3500).to(10, at(600, 3500)).psiHold();
+  n.walk(halfView(3300) + 500, 3300).hold(5).walk(800, 3300).hold(10);
+  n.walk(halfView(3800) + 600, 3800).leave();
+  s.people = {a, b};
+  return s;
+}
+
 }  // namespace
 
 SceneScript loadScene(const std::string& name) {
@@ -486,6 +564,9 @@ SceneScript loadScene(const std::string& name) {
   if (name == "pass") return passScene();
   if (name == "six") return sixScene();
   if (name == "close") return closeScene();
+  if (name == "distant") return distantScene();
+  if (name == "pitched") return pitchedScene();
+  if (name == "exits") return exitsScene();
   if (name == "standing") {
     s.people = {stander(0, 2500, 0, 90)};
   } else if (name == "two") {
@@ -522,7 +603,8 @@ const std::vector<std::string>& sceneNames() {
   static const std::vector<std::string> names = {"demo",     "standing", "two",      "four",   "failcal",
                                                  "nopsi",    "empty",    "near",     "far",    "edge",
                                                  "crossing", "seated",   "moves",    "tilt",
-                                                 "pass",     "six",      "close"};
+                                                 "pass",     "six",      "close",    "distant", "pitched",
+                                                 "exits"};
   return names;
 }
 

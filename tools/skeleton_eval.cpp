@@ -35,6 +35,7 @@ struct SkeletonEval::Impl {
   std::vector<BodyEvent> events;
   std::vector<UserBlob> blobs;
   std::vector<UserId> known;         // users the "application" has seen
+  std::map<UserId, int> absentFrames;  // consecutive frames each known user was out of view
   std::map<UserId, int> match;       // user -> ground-truth person, this frame
   std::map<UserId, int> lastMatch;   // user -> person of the previous tracked frame
   std::map<int, int64_t> calibratedFrom;  // person -> first frame after a successful calibration
@@ -248,11 +249,16 @@ struct SkeletonEval::Impl {
         if (opt.needPose) body.startPoseDetection(b.id);
         else body.requestCalibration(b.id, true);
       }
+    // Lost after the user stages' default time-out out of view, as the
+    // application would hear of it: someone back sooner is the same user.
+    constexpr int kLostAfterAbsentFrames = 60;  // 2 s at 30 fps
     for (size_t i = 0; i < known.size();) {
       bool present = false;
       for (const UserBlob& b : blobs) present |= b.id == known[i];
-      if (!present) {
+      absentFrames[known[i]] = present ? 0 : absentFrames[known[i]] + 1;
+      if (absentFrames[known[i]] > kLostAfterAbsentFrames) {
         body.userLost(known[i]);
+        absentFrames.erase(known[i]);
         known.erase(known.begin() + i);
       } else {
         ++i;
@@ -294,6 +300,8 @@ struct SkeletonEval::Impl {
     for (const auto& [user, person] : match) {
       const skeltrack::SkeletonEstimate* sk = body.skeleton(user);
       if (!sk || !person) continue;
+      // As the report: a skeleton that claims no joint is not tracked.
+      if (std::none_of(sk->begin(), sk->end(), [](const auto& j) { return j.positionConfidence > 0; })) continue;
       const simsensor::UserState* gt = w.findUser(UserId(person));
       if (!gt) continue;
       auto last = lastMatch.find(user);

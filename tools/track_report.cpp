@@ -46,13 +46,15 @@ struct Options {
   double lostTimeoutS = 2.0;
   bool needPose = true;         // skeletons: calibrate after the Psi pose (false: at once)
   float smoothing = 0;          // skeletons: OpenNI's smoothing factor 0..1
+  bool spells = false;          // skeletons: list the spells of large error
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "skelcastTrackReport: %s\n"
                "usage: skelcastTrackReport DATASET_DIR | --scene NAME  [--frames N] [--picture FILE.png]\n"
-               "                           [--picture-frame N] [--lost-timeout S] [--no-pose] [--smoothing F]\n",
+               "                           [--picture-frame N] [--lost-timeout S] [--no-pose] [--smoothing F]\n"
+               "                           [--spells]\n",
                why);
   std::exit(2);
 }
@@ -72,6 +74,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--lost-timeout") o.lostTimeoutS = std::atof(value().c_str());
     else if (a == "--no-pose") o.needPose = false;
     else if (a == "--smoothing") o.smoothing = float(std::atof(value().c_str()));
+    else if (a == "--spells") o.spells = true;
     else if (a == "-h" || a == "--help") usage("help");
     else if (!a.empty() && a[0] != '-' && o.dataset.empty()) o.dataset = a;
     else usage(("unknown argument " + a).c_str());
@@ -234,7 +237,7 @@ bool truthInPsi(const TruthPerson& p) {
 
 class SkeletonFigures {
  public:
-  SkeletonFigures(bool needPose, float smoothing) : needPose_(needPose) {
+  SkeletonFigures(bool needPose, float smoothing, bool spells) : needPose_(needPose), spells_(spells) {
     body_.setSmoothing(smoothing);
     events_.reserve(64);
   }
@@ -302,6 +305,11 @@ class SkeletonFigures {
       for (const TruthPerson& t : f.truth)
         if (t.person == p) truth = &t;
       if (!sk || !truth) continue;
+      // A skeleton that claims no joint (all confidences 0: the person is out
+      // of view or only a sliver shows) is not a tracked frame: its frame
+      // counts against "tracked" if the person is trackable, and its stale
+      // positions are not scored.
+      if (std::none_of(sk->begin(), sk->end(), [](const auto& j) { return j.positionConfidence > 0; })) continue;
       anyTracked = true;
       auto last = lastPerson_.find(user);
       if (last != lastPerson_.end() && last->second != p) ++swaps_;
@@ -313,7 +321,12 @@ class SkeletonFigures {
         return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
                          double(a.z - b.z) * (a.z - b.z));
       };
-      for (int j : kMainJoints) main_.add(err(j));
+      double frameSum = 0;
+      for (int j : kMainJoints) {
+        main_.add(err(j));
+        frameSum += err(j);
+      }
+      if (spells_) addToSpell(frame, p, frameSum / 15);
       for (int j : kHands) hands_.add(err(j));
       for (int j : kFeet) feet_.add(err(j));
     }
@@ -357,6 +370,12 @@ class SkeletonFigures {
       if (!startDelay_.count(p)) std::printf(" person %d: never", p);
     std::printf("\n  skeleton stages: %.2f ms per frame mean, %.2f ms max (CPU, frames with a skeleton)\n",
                 msFrames_ ? msSum_ / msFrames_ : 0.0, msMax_);
+    if (!spells_) return;
+    std::printf("  spells of the 15 joints' mean error above %.0f mm (person: frames, worst):\n", kWithinMm);
+    for (const Spell& sp : closedSpells_)
+      std::printf("    person %d: %d-%d, %.0f mm\n", sp.person, sp.first, sp.last, sp.worstMm);
+    for (const auto& [p, sp] : openSpells_)
+      std::printf("    person %d: %d-%d, %.0f mm\n", sp.person, sp.first, sp.last, sp.worstMm);
   }
 
  private:
@@ -371,8 +390,30 @@ class SkeletonFigures {
     double mean() const { return count ? sum / count : 0; }
     double within() const { return count ? double(within100) / count : 0; }
   };
+  // Consecutive frames of one person whose mean error of the 15 joints is
+  // above kWithinMm: where to look first.
+  struct Spell {
+    int person, first, last;
+    double worstMm;
+  };
+  void addToSpell(int frame, int person, double meanMm) {
+    auto open = openSpells_.find(person);
+    if (open != openSpells_.end() && open->second.last + 1 < frame) {
+      closedSpells_.push_back(open->second);
+      openSpells_.erase(open);
+      open = openSpells_.end();
+    }
+    if (meanMm <= kWithinMm) return;
+    if (open == openSpells_.end()) open = openSpells_.emplace(person, Spell{person, frame, frame, 0}).first;
+    open->second.last = frame;
+    open->second.worstMm = std::max(open->second.worstMm, meanMm);
+  }
+
   skeltrack::BodyTracker body_;
   bool needPose_;
+  bool spells_;
+  std::map<int, Spell> openSpells_;
+  std::vector<Spell> closedSpells_;
   std::vector<skeltrack::BodyEvent> events_;
   std::vector<skeltrack::UserId> known_;
   std::map<skeltrack::UserId, int> lastPerson_;
@@ -436,7 +477,7 @@ int run(const Options& o) {
   config.lostTimeoutS = o.lostTimeoutS;
   skeltrack::UserTracker tracker(config);
   UserFigures users;
-  SkeletonFigures skeletons(o.needPose, o.smoothing);
+  SkeletonFigures skeletons(o.needPose, o.smoothing, o.spells);
   std::vector<skeltrack::UserEvent> events;
   std::map<int, int> eventCounts;
   TakeFrame f;

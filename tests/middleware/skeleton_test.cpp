@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "model.h"
 #include "pose.h"
 #include "scene.h"
 #include "skeleton_eval.h"
@@ -188,6 +189,40 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
   EXPECT_LE(eval.frame(), 116 + 30) << "tracked more than a second after the pose";
 }
 
+TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
+  // "pass" through the user stages: the passer-by hides nearly all of user 2
+  // (tracked since the pose) around frames 205-210, then walks on. While
+  // hidden the joints are not claimed as seen; afterwards the fit is on them.
+  skeleval::EvalOptions o;
+  o.scene = "pass";
+  o.trueLabels = false;
+  o.frames = 260;
+  skeleval::SkeletonEval eval(o);
+  constexpr int kMainJoints[15] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
+  double sum = 0;
+  int count = 0, heldFrames = 0;
+  while (eval.step()) {
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (!sk || eval.matchedPerson(b.id) != 2) continue;
+      if (eval.frame() >= 195 && eval.frame() < 225)
+        heldFrames += std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
+          return j.positionConfidence <= 0.5f;
+        });
+      if (eval.frame() < 225) continue;  // a few frames to find the person again
+      for (int j : kMainJoints) {
+        skeltrack::Vec3 truth;
+        if (!eval.truthPosition(2, j, &truth)) continue;
+        sum += skeltrack::norm((*sk)[size_t(j - 1)].position - truth);
+        ++count;
+      }
+    }
+  }
+  EXPECT_GE(heldFrames, 3) << "joints claimed as seen while the person was hidden";
+  ASSERT_GT(count, 15 * 30) << "not tracked after the passer-by";
+  EXPECT_LT(sum / count, 100) << "the fit did not find the person again";
+}
+
 TEST(SkeletonEvents, WithoutThePoseAPersonWithHandsBeyondTheViewIsCalibratedWithinTwoSeconds) {
   // "close": a 1.90 m person comes in at 2.3 m and raises the hands out of the
   // top and the left of the view from frame 36 to 120; the head stays in view.
@@ -364,6 +399,47 @@ TEST(SkeletonConfidence, JointsOutOfViewAreNotClaimedAsSeen) {
   ASSERT_GT(outside, 20) << "the take should show joints leaving the view";
   EXPECT_LE(claimed, outside / 10);
   EXPECT_GE(lowered, outside * 9 / 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLeft) {
+  // "exits" through the user stages: person 1 walks out of the left side and
+  // back (about 150-240), then out of the right side and back (about
+  // 260-420). Every joint the tracker claims (confidence above 0) is scored
+  // against the truth: a body dragged onto the last sliver in view, or fitted
+  // on from the pose it left with, is hundreds of millimetres off for a dozen
+  // frames or more each time.
+  skeleval::EvalOptions o;
+  o.scene = "exits";
+  o.trueLabels = false;
+  o.frames = 440;
+  skeleval::SkeletonEval eval(o);
+  skeleval::ErrorStats claimed;
+  int trackedAfterReturn = 0;
+  while (eval.step()) {
+    if (eval.frame() < 140) continue;
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (!sk || eval.matchedPerson(b.id) != 1) continue;
+      bool any = false;
+      for (int j = 1; j <= skeltrack::kJointCount; ++j) {
+        const skeltrack::JointEstimate& e = (*sk)[j - 1];
+        skeltrack::Vec3 truth;
+        if (e.positionConfidence == 0 || !eval.truthPosition(1, j, &truth)) continue;
+        any = true;
+        const skeltrack::Vec3 d = e.position - truth;
+        claimed.add(std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
+      }
+      trackedAfterReturn += any && eval.frame() >= 400;
+    }
+  }
+  ASSERT_GT(claimed.count, 2000);
+  EXPECT_LT(claimed.meanMm(), 60);
+  EXPECT_GT(claimed.within100Share(), 0.9);
+  EXPECT_GE(trackedAfterReturn, 30) << "tracked again once back in view";
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // simulated camera against its ground truth on frames with known answers;
 // the event sequence of someone who comes, goes, comes back and is lost;
 // the floor and the users under a tilted sensor; two people who touch keep
-// their ids; a chair stays background.
+// their ids; someone walking in front of another neither splits nor takes
+// them; a chair stays background.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "middleware/users.h"
 #include "simsensor/scene.h"
@@ -62,6 +65,64 @@ TEST(UserTracker, LabelMapsMatchTheSimulatedCamera) {
       EXPECT_TRUE(userOfPerson.emplace(user, u.id).second) << "user " << user << " covers two people";
     }
     EXPECT_EQ(tracker.users().size(), w.users().size());
+  }
+}
+
+// People walk in front of others who stand still: the one behind is cut in
+// two or hidden for a moment, yet stays one user with one id, and the one in
+// front never takes that id. Every frame each tracker user must lie mostly on
+// the person it first labelled, and each person seen whole enough must carry
+// that one user.
+TEST(UserTracker, SomeoneWalkingInFrontNeitherSplitsNorTakesThePersonBehind) {
+  struct Case { const char* scene; int frames; const char* what; };
+  for (const Case c : {Case{"six", 330, "the front row walks in across the back row"},
+                       Case{"pass", 300, "a passer-by crosses in front of someone holding the pose"}}) {
+    SCOPED_TRACE(c.what);
+    simsensor::WorldConfig config;
+    config.scene = c.scene;
+    simsensor::GroundTruth truth(config, true);
+    skeltrack::UserTracker tracker;
+    std::vector<UserEvent> events;
+    std::vector<uint16_t> truthLabels;
+    std::map<uint16_t, uint16_t> personOfUser, userOfPerson;
+    std::set<uint16_t> seenWhole;
+    constexpr long kWholeEnough = 3000;  // pixels of a person in view; fewer is a sliver
+    for (int f = 0; f < c.frames; ++f) {
+      const simsensor::World& w = truth.at(f);
+      skeltrack::DepthFrame frame;
+      frame.depth = w.depthMap();
+      frame.camera.mirrored = false;
+      frame.frameId = uint32_t(f + 1);
+      frame.timestampUs = uint64_t(f) * kFrameUs;
+      events.clear();
+      tracker.update(frame, &events);
+      truthLabels.assign(w.labelMap(), w.labelMap() + 640 * 480);
+      // Each user's majority person.
+      std::map<uint16_t, std::map<uint16_t, long>> overlap;
+      for (size_t i = 0; i < truthLabels.size(); ++i)
+        if (tracker.labels()[i]) ++overlap[tracker.labels()[i]][truthLabels[i]];
+      for (const auto& [user, persons] : overlap) {
+        uint16_t person = 0;
+        long best = 0, all = 0;
+        for (const auto& [p, n] : persons) {
+          all += n;
+          if (p && n > best) best = n, person = p;
+        }
+        if (best * 2 < all) continue;  // mostly scene: not judged here
+        auto first = personOfUser.emplace(user, person).first;
+        ASSERT_EQ(first->second, person) << "user " << user << " moved to another person at frame " << f;
+      }
+      for (const simsensor::UserState& u : w.users()) {
+        if (std::count(truthLabels.begin(), truthLabels.end(), u.id) < kWholeEnough) continue;
+        seenWhole.insert(u.id);
+        const uint16_t user = synthetic::dominantUser(truthLabels, u.id, tracker.labels());
+        if (!user) continue;  // not yet labelled (entering)
+        auto first = userOfPerson.emplace(u.id, user).first;
+        ASSERT_EQ(first->second, user) << "person " << u.id << " labelled by another user at frame " << f;
+      }
+    }
+    EXPECT_EQ(userOfPerson.size(), seenWhole.size()) << "someone seen whole was never labelled";
+    EXPECT_EQ(personOfUser.size(), userOfPerson.size()) << "a person became two users";
   }
 }
 
