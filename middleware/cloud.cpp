@@ -6,6 +6,42 @@
 
 namespace skeltrack {
 
+namespace {
+// Pixels within this depth of a sample's own are the same surface: a few
+// times the camera's noise at that depth (a Kinect-class sensor's spread
+// grows with the square of the distance, about 25 mm at 4 m).
+constexpr float kSameSurfaceMm = 30;
+constexpr float kSameSurfacePerMm2 = 5e-6f;  // per mm^2 of depth
+// Nearer than this the noise (under 10 mm) is below what the fit resolves and
+// a sample is its own pixel; measured on the tuning scenes, averaging nearer
+// gained nothing.
+constexpr float kAverageFromMm = 2500;
+
+// The mean position of the pixels of `user` in the block from (x, y) that lie
+// on the same surface as the pixel at (x, y).
+Vec3 blockMean(const DepthFrame& frame, const uint16_t* labels, UserId user, int x, int y, int stride) {
+  const int w = frame.camera.width, h = frame.camera.height;
+  const float centre = float(frame.depth[size_t(y) * w + x]);
+  const float tolerance = kSameSurfaceMm + kSameSurfacePerMm2 * centre * centre;
+  float depthSum = 0, xSum = 0, ySum = 0;
+  int n = 0;
+  const int y1 = std::min(h, y + stride), x1 = std::min(w, x + stride);
+  for (int by = y; by < y1; ++by) {
+    const uint16_t* bl = labels + size_t(by) * w;
+    const uint16_t* bd = frame.depth + size_t(by) * w;
+    for (int bx = x; bx < x1; ++bx)
+      if (bl[bx] == user && bd[bx] && std::fabs(float(bd[bx]) - centre) < tolerance) {
+        depthSum += float(bd[bx]);
+        xSum += float(bx);
+        ySum += float(by);
+        ++n;
+      }
+  }
+  // n >= 1: the pixel at (x, y) itself qualifies.
+  return frame.camera.toWorld(xSum / float(n), ySum / float(n), depthSum / float(n));
+}
+}  // namespace
+
 void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, UserCloud* out) {
   out->points.clear();
   const int w = frame.camera.width;
@@ -18,7 +54,12 @@ void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const Use
     for (int x = user.minX; x <= user.maxX; x += stride) {
       if (lrow[x] != user.id || drow[x] == 0) continue;
       if (out->points.size() >= size_t(kMaxCloudPoints)) break;
-      const Vec3 p = frame.camera.toWorld(float(x), float(y), float(drow[x]));
+      // At range the sample stands for its stride x stride block: the mean
+      // of the block's pixels of this user on the same surface (noise there
+      // is tens of millimetres a pixel; the mean of n pixels has 1/sqrt(n)).
+      const float centre = float(drow[x]);
+      const Vec3 p = stride > 1 && centre > kAverageFromMm ? blockMean(frame, labels, user.id, x, y, stride)
+                                                           : frame.camera.toWorld(float(x), float(y), centre);
       out->points.push_back(p);
       sum = sum + p;
     }

@@ -498,7 +498,8 @@ SceneScript distantScene() {
 }
 
 // The sensor high up and pitched well down (a camera above a screen on a
-// shelf): people walk in, calibrate, walk about, turn and stand.
+// shelf): people walk in, calibrate, walk about, turn and stand. The floor
+// shows from 2.6 m on.
 SceneScript pitchedScene() {
   SceneScript s;
   s.room = walledRoom();
@@ -514,9 +515,10 @@ SceneScript pitchedScene() {
   m.to(12, wave(m.last(), 0, true)).to(10, wave(m.last(), 0, false)).to(12, relaxed(m.last()));
   m.walk(1200, 3200).hold(30).walk(halfView(3200) + 500, 3200).leave();
 
-  Moves n(b, 100, at(-halfView(4300) - 400, 4300, -20));
-  n.walk(-900, 4300).to(10, at(-900, 4300)).psiHold();
-  n.walk(600, 4300).hold(10).to(25, turned(n.last(), 55)).hold(10).to(25, turned(n.last(), 0));
+  // The second comes in close, the feet below the view, and calibrates there.
+  Moves n(b, 100, at(-halfView(2400) - 400, 2400, -20));
+  n.walk(-500, 2400).to(10, at(-500, 2400)).hold(20).psiHold();
+  n.walk(-900, 4300).hold(10).walk(600, 4300).hold(10).to(25, turned(n.last(), 55)).hold(10).to(25, turned(n.last(), 0));
   n.to(30, squat(n.last())).hold(10).to(30, relaxed(n.last())).hold(30);
   n.walk(-halfView(3600) - 500, 3600).leave();
   s.people = {a, b};

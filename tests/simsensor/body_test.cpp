@@ -260,7 +260,7 @@ TEST(NewScenes, TimelinesAsDocumented) {
       {"tilt", 2, 45, 129, 381},     {"pass", 1, 0, -1, 278},       {"pass", 2, 10, 125, 390},
       {"close", 1, 0, 57, 260},
       {"distant", 1, 0, 94, 477},    {"distant", 2, 60, 152, 496},  {"pitched", 1, 0, 94, 393},
-      {"pitched", 2, 100, 194, 584}, {"exits", 1, 0, 84, 633},      {"exits", 2, 240, 329, 583},
+      {"pitched", 2, 100, 192, 657}, {"exits", 1, 0, 84, 633},      {"exits", 2, 240, 329, 583},
   };
   std::map<std::string, std::vector<Row>> byScene;
   for (const Row& r : rows) byScene[r.scene].push_back(r);
