@@ -204,12 +204,15 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   model_.pose(pose_, &posed_);
   if (!recovering) {
     // Settle the trunk (its turn, its depth) with the limbs held as they
-    // start, the legs straight under it, then measure what covers the legs.
+    // start, the legs straight under it, and measure what covers the legs;
+    // the fit itself then starts from the placed pose as before.
+    const BodyPose placed = pose_;
     limbsHeld_ = true;
     for (int it = 0; it < kClothSettleSteps; ++it) step(obs, false);
     limbsHeld_ = false;
     model_.pose(pose_, &posed_);
     measureClothing(cloud);
+    pose_ = placed;
   }
   for (int c = 0; c < kCapsuleCount; ++c) model_.capsules[c].radius += clothMm_[c];
   model_.pose(pose_, &posed_);
