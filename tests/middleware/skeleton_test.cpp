@@ -302,16 +302,20 @@ TEST(SkeletonCalibration, SavedDataSkipsCalibrationAndBadDataIsRefused) {
 }
 
 TEST(SkeletonCalibration, BodyDimensionsFollowThePerson) {
-  // A taller and a shorter, slimmer person, each calibrated in the pose: the
-  // lengths the fit relies on come out close to the person's own.
+  // A taller and a shorter, slimmer person, each calibrated in the pose, one
+  // at 3.6 m, and one seen by a sensor 2.1 m up pitched 16 degrees down,
+  // calibrated without the pose: the lengths the fit relies on come out
+  // close to the person's own.
   struct Case {
     const char* scene;
     float heightMm;
-  } cases[] = {{"moves", 1780}, {"near", 1650}};
+    bool needPose;
+  } cases[] = {{"moves", 1780, true}, {"near", 1650, true}, {"distant", 1720, true}, {"pitched", 1840, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
     skeleval::EvalOptions o;
     o.scene = c.scene;
+    o.needPose = c.needPose;
     o.frames = 150;
     skeleval::SkeletonEval eval(o);
     while (eval.calibrations().empty() && eval.step()) {
