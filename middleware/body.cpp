@@ -419,7 +419,7 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
   } else if (!u.fitter.fit(obs, kFitIterations, &u.extremities)) {
     if (++u.badFits >= kLostFitFrames) {
       u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
-      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities);
+      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
       u.badFits = 0;
     }
   } else {
