@@ -56,6 +56,13 @@ constexpr float kFullAreaRate = 0.05f;
 // Frames out of view after which the last pose says nothing about the person
 // coming back: the fit starts afresh instead of from it.
 constexpr int kStaleAfterAbsentFrames = 5;
+// Someone partly beyond a side is leaving (or coming back) while the area in
+// view shrinks (or grows) by this share over kTrendFrames...
+constexpr float kTrendShare = 0.1f;
+constexpr int kTrendFrames = 3;
+// ...and stays there once it has done neither for this many frames: what is
+// seen of them is then fitted, however little.
+constexpr int kSteadyFrames = 6;
 // A user this close to the image's left or right side is at that side
 // (pixels at 640 wide; scaled with the frame's width).
 constexpr int kSideMarginPx = 8, kSideMarginWidthPx = 640;
@@ -118,13 +125,17 @@ struct UserSlot {
   bool rawCurrent = false;   // raw holds a pose of this person from the last frame
   bool carrying = false;     // raw is carried along, not fitted
   Vec3 edgeMm;               // the visible part's inner edge, for carrying
+  float areaBefore[kTrendFrames] = {};  // silhouette areas of the last frames, mm^2 (ring)
+  int areaAt = 0;            // the oldest entry of areaBefore
+  int steadyFrames = 0;      // partly out of view, neither leaving nor coming back
+  bool staysPartlyOut = false;  // stopped partly out of view: fitted until back in whole
   OneEuroFilter filters[kJointCount][3];
   uint64_t lastTimestampUs = 0;
 
   UserSlot() { cloud.reserve(); }
   void stopTrackingNow() {
     tracking = trackRequested = fitterReady = haveSkeleton = hidden = false;
-    rawCurrent = carrying = false;
+    rawCurrent = carrying = staysPartlyOut = false;
     badFits = 0;
     usualArea = 0;
     for (auto& j : filters)
@@ -284,8 +295,9 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
     for (JointEstimate& j : u.smoothed) j.positionConfidence = j.orientationConfidence = 0;
     if (++u.absentFrames >= kStaleAfterAbsentFrames) {
       u.fitterReady = false;
-      u.rawCurrent = u.carrying = false;
+      u.rawCurrent = u.carrying = u.staysPartlyOut = false;
     }
+    std::fill(std::begin(u.areaBefore), std::end(u.areaBefore), 0.0f);
     return;
   }
   u.absentFrames = 0;
@@ -325,10 +337,33 @@ bool BodyTracker::Impl::carryAlong(UserSlot& u, const DepthFrame& frame) {
   const bool small = u.fullAreaMm2 > 0 && area < kSliverAreaShare * u.fullAreaMm2;
   if (!b.cutLeft && !b.cutRight && !small)
     u.fullAreaMm2 = u.fullAreaMm2 > 0 ? u.fullAreaMm2 + kFullAreaRate * (area - u.fullAreaMm2) : area;
+  const float before = u.areaBefore[u.areaAt];
+  u.areaBefore[u.areaAt] = area;
+  u.areaAt = (u.areaAt + 1) % kTrendFrames;
+  const bool shrinking = before > 0 && area < (1 - kTrendShare) * before;
+  const bool growing = before > 0 && area > (1 + kTrendShare) * before;
   const float share = u.rawCurrent ? kSliverAreaShare : kResumeAreaShare;
-  if (!sideCut || u.fullAreaMm2 <= 0 || area >= share * u.fullAreaMm2) {
+  auto fitInstead = [&u]() {
     if (u.carrying) u.fitterReady = false;  // the fitter's pose is stale: start afresh
     u.carrying = false;
+    u.steadyFrames = 0;
+    return false;
+  };
+  if (!sideCut || u.fullAreaMm2 <= 0 || area >= share * u.fullAreaMm2) {
+    u.staysPartlyOut = false;
+    return fitInstead();
+  }
+  // Partly beyond a side. Carried only while leaving, unknown only while
+  // coming back: someone who stops there is fitted on what is seen.
+  if (u.staysPartlyOut) return fitInstead();
+  if (u.rawCurrent && !u.carrying && !shrinking) return false;
+  u.steadyFrames = (u.rawCurrent ? shrinking : growing) ? 0 : u.steadyFrames + 1;
+  if (u.steadyFrames >= kSteadyFrames) {
+    // The fit goes on from where it stopped (a fresh start on part of a
+    // body does worse than a pose a few frames old).
+    u.staysPartlyOut = true;
+    u.carrying = false;
+    u.steadyFrames = 0;
     return false;
   }
   // The inner edge: the visible part's side away from the border, at the depth of its points.
@@ -384,7 +419,7 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
   } else if (!u.fitter.fit(obs, kFitIterations, &u.extremities)) {
     if (++u.badFits >= kLostFitFrames) {
       u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
-      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities);
+      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
       u.badFits = 0;
     }
   } else {

@@ -20,6 +20,20 @@ constexpr float kRelativeDamping = 0.3f;
 constexpr float kAbsoluteDampingRot = 2e5f;  // mm^2 per radian^2
 constexpr float kAbsoluteDampingTrans = 20;  // per mm^2
 
+// Clothing over the legs (a skirt, a coat) is a surface in front of the
+// thighs: fitted as skin it pulls the thighs forward and bends the knees
+// (about 100 mm on the tuning scenes). At the first init after calibration
+// the person stands upright: with the legs held straight under the settled
+// trunk (the limbs follow the segments after kHead), a leg capsule whose points lie well in front of it is clothed and
+// grows by their median distance, so its axis stays inside the leg.
+constexpr float kClothMinMm = 15;         // less is the capsules' own misfit to bare legs
+constexpr float kClothMaxMm = 100;        // more is not clothing but a leg out of place
+constexpr float kClothBinMm = 5;
+constexpr int kClothSettleSteps = 6;      // enough to turn and place the trunk
+constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment does not turn
+constexpr int kClothMinPoints = 12;       // points for a median worth trusting
+constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle as the camera sees it
+
 // Closest point on segment a-b to p.
 inline Vec3 closestOnSegment(Vec3 p, Vec3 a, Vec3 b) {
   const Vec3 ab = b - a;
@@ -159,7 +173,8 @@ Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
 }
 }  // namespace
 
-void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found) {
+void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found,
+                          bool recovering) {
   const UserCloud& cloud = *obs.cloud;
   const Ground& ground = obs.ground;
   const Camera& camera = obs.frame->camera;
@@ -187,6 +202,20 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     pose_.local[kUpperArmR] = rotationBetween({-L, 0, 0}, normalized(Vec3{-0.15f * L, -1, 0}));
   }
   model_.pose(pose_, &posed_);
+  if (!recovering) {
+    // Settle the trunk (its turn, its depth) with the limbs held as they
+    // start, the legs straight under it, and measure what covers the legs;
+    // the fit itself then starts from the placed pose as before.
+    const BodyPose placed = pose_;
+    limbsHeld_ = true;
+    for (int it = 0; it < kClothSettleSteps; ++it) step(obs, false);
+    limbsHeld_ = false;
+    model_.pose(pose_, &posed_);
+    measureClothing(cloud);
+    pose_ = placed;
+  }
+  for (int c = 0; c < kCapsuleCount; ++c) model_.capsules[c].radius += clothMm_[c];
+  model_.pose(pose_, &posed_);
   reseats_ = 0;
   // Not in the pose: the limbs start on the detections within their reach.
   if (found && start != StartPose::Psi) {
@@ -194,6 +223,58 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   }
   // A few extra steps settle the model onto the person.
   fit(obs, 10, found);
+}
+
+void SkeletonFitter::measureClothing(const UserCloud& cloud) {
+  // Per leg capsule, a histogram (kClothBinMm bins from 0; fixed storage, as
+  // init also runs while tracking) of how far its points lie in front of the
+  // capsule's camera-facing surface. Only points seen over the capsule's
+  // middle count: a leg standing wider than the model shows as points beside
+  // the capsule, not in front of it.
+  constexpr int kBins = int(kClothMaxMm / kClothBinMm) + 1;
+  int behind[kCapsuleCount] = {};
+  int hist[kCapsuleCount][kBins] = {};
+  for (const Vec3& p : cloud.points) {
+    float best = 1e9f;
+    int bestC = -1;
+    Vec3 bestQ;
+    for (int c = 0; c < kCapsuleCount; ++c) {
+      const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
+      const float d = norm(p - q) - model_.capsules[c].radius;
+      if (d < best) best = d, bestC = c, bestQ = q;
+    }
+    const int seg = model_.capsules[bestC].segment;
+    if (best > kOutlierMm || (seg != kThighL && seg != kThighR && seg != kShinL && seg != kShinR)) continue;
+    const float r = model_.capsules[bestC].radius;
+    const Vec3 ray = normalized(bestQ), pq = p - bestQ;
+    const Vec3 lateral = pq - ray * dot(pq, ray);
+    const float lat2 = dot(lateral, lateral);
+    if (lat2 > kClothStripShare * kClothStripShare * r * r) continue;
+    const float inFront = -dot(pq, ray) - std::sqrt(r * r - lat2);
+    if (inFront < 0) ++behind[bestC];
+    else ++hist[bestC][std::min(kBins - 1, int(inFront / kClothBinMm))];
+  }
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    clothMm_[c] = 0;
+    int total = behind[c];
+    for (int b = 0; b < kBins; ++b) total += hist[c][b];
+    if (total < kClothMinPoints) continue;
+    // The median: where half the points lie farther in front.
+    int seen = behind[c];
+    for (int b = 0; b < kBins && 2 * seen < total; ++b) {
+      seen += hist[c][b];
+      if (2 * seen >= total) clothMm_[c] = b * kClothBinMm;
+    }
+  }
+  // Clothes cover both legs alike, a leg set wider or forward shows on one:
+  // each leg capsule keeps the smaller of its own and its twin's measure.
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const int seg = model_.capsules[c].segment;
+    if (seg != kThighL && seg != kShinL) continue;
+    const int twin = c + kLegCapsules;
+    const float m = std::min(clothMm_[c], clothMm_[twin]);
+    clothMm_[c] = clothMm_[twin] = m < kClothMinMm ? 0 : m;
+  }
 }
 
 bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremities* found) {
@@ -276,6 +357,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   for (int i = 0; i < kParams; ++i) {
     A[i * kParams + i] *= 1 + kRelativeDamping;
     A[i * kParams + i] += i < 3 ? kAbsoluteDampingTrans : kAbsoluteDampingRot;
+    if (limbsHeld_ && i >= 3 + 3 * kUpperArmL) A[i * kParams + i] += kHeldDamping;  // arms and legs
     g[i] = -g[i];
   }
   if (!choleskySolve(A, g, kParams)) return;

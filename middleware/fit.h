@@ -1,4 +1,5 @@
-// Per-frame skeleton fitting: the capsule body model (sizes from calibration)
+// Per-frame skeleton fitting: the capsule body model (sizes from calibration,
+// leg capsules grown over clothing measured at the first init)
 // is fitted to the user's points by a few damped Gauss-Newton steps of
 // articulated ICP, starting from the last frame's pose (the temporal prior),
 // with a free-space term (the model may not cover pixels that show something
@@ -24,7 +25,10 @@ class SkeletonFitter {
  public:
   // Places the model on the user from scratch (at calibration's end, or to
   // recover); with detections, the limbs start on them.
-  void init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found = nullptr);
+  // `recovering`: a restart while tracking, which keeps the clothing measured
+  // at the first init (the person may not be standing upright now).
+  void init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found = nullptr,
+            bool recovering = false);
   // One frame. `found` (may be null): this frame's extremities. Returns false
   // when the model no longer explains the points (the caller re-initialises).
   bool fit(const Observation& obs, int iterations, const Extremities* found = nullptr);
@@ -41,6 +45,7 @@ class SkeletonFitter {
 
  private:
   void step(const Observation& obs, bool countSupport);
+  void measureClothing(const UserCloud& cloud);
   void reseatLimbs(const Extremities& found, bool all);
   void placeLimb(int limb, Vec3 target, Vec3 bendHint);
   void freeSpace(const Observation& obs, float* A, float* g);
@@ -57,6 +62,8 @@ class SkeletonFitter {
   int support_[kSegmentCount] = {};  // points explained by each segment this frame
   int reseats_ = 0;
   float inlierShare_ = 0;
+  bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
+  float clothMm_[kCapsuleCount] = {};  // mm each capsule grew for clothing, measured at the first init
 };
 
 }  // namespace skeltrack

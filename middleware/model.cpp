@@ -173,6 +173,7 @@ void BodyModel::build(const BodyDims& d, bool mirrored) {
     cap(side == 0 ? kForearmL : kForearmR, zero, {sx * hand0, 0, 0}, d.forearmRadius);
     cap(side == 0 ? kForearmL : kForearmR, {sx * hand0, 0, 0}, {sx * hand1, 0, 0}, kHandRatio * d.forearmRadius);
   }
+  assert(c == kCapsuleCount - 2 * kLegCapsules);  // the legs last (see kLegCapsules)
   for (int side = 0; side < 2; ++side) {
     const int thigh = side == 0 ? kThighL : kThighR, shin = side == 0 ? kShinL : kShinR;
     cap(thigh, zero, {0, -0.5f * d.thigh, 0}, (1 + kLegTaper) * d.thighRadius);

@@ -87,7 +87,8 @@ bool dimsFromBytes(const uint8_t* data, size_t size, BodyDims* out);  // false: 
 
 // ---- kinematic tree --------------------------------------------------------
 enum Segment {
-  kPelvis, kSpine, kHead, kUpperArmL, kForearmL, kUpperArmR, kForearmR, kThighL, kShinL, kThighR, kShinR,
+  kPelvis, kSpine, kHead,  // the trunk, then the limbs
+  kUpperArmL, kForearmL, kUpperArmR, kForearmR, kThighL, kShinL, kThighR, kShinR,
   kSegmentCount
 };
 constexpr int kSegmentParent[kSegmentCount] = {-1, kPelvis, kSpine, kSpine, kUpperArmL, kSpine, kUpperArmR,
@@ -115,6 +116,9 @@ struct Capsule {
   float radius;  // mm
 };
 constexpr int kCapsuleCount = 21;
+// The legs' capsules come last: the left leg's kLegCapsules (thigh, then
+// shin), then the right's in the same order.
+constexpr int kLegCapsules = 4;
 
 // Shape of the capsules beyond what calibration measures (ratios of an
 // average adult): each leg capsule's radius is its dimension's radius plus or

@@ -561,7 +561,8 @@ SceneScript pitchedScene() {
 }
 
 // People leaving and coming back: through the left border, the right one,
-// and towards the sensor until only the trunk shows.
+// and towards the sensor until only the trunk shows; one stands half out of
+// the view for a while.
 SceneScript exitsScene() {
   SceneScript s;
   s.room = walledRoom();
@@ -580,6 +581,11 @@ SceneScript exitsScene() {
   Moves n(b, 240, at(halfView(3500) + 400, 3500, 20));
   n.walk(600, 3500).to(10, at(600, 3500)).psiHold();
   n.walk(halfView(3300) + 500, 3300).hold(5).walk(800, 3300).hold(10);
+  // Stands with about half the body beyond the right side, waving, then steps back in.
+  n.walk(halfView(3300) + 50, 3300).hold(20);
+  n.to(12, wave(n.last(), 0, true)).to(10, wave(n.last(), 0, false)).to(12, relaxed(n.last()));
+  n.to(12, wave(n.last(), 1, true)).to(10, wave(n.last(), 1, false)).to(12, relaxed(n.last())).hold(20);
+  n.walk(900, 3300).hold(10);
   n.walk(halfView(3800) + 600, 3800).leave();
   s.people = {a, b};
   return s;

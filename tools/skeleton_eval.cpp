@@ -49,6 +49,7 @@ struct SkeletonEval::Impl {
   SkeletonFigures fig;
   std::vector<PersonDims> calibrations;
   simsensor::SceneScript script;
+  std::map<std::pair<int, int>, ErrorSpell> openSpells;  // (person, joint) -> spell running now
 
   // Where the world puts a facing person's own left: "standing" holds the
   // pose facing the sensor from its first frame.
@@ -178,8 +179,41 @@ struct SkeletonEval::Impl {
     calibrations.push_back(d);
   }
 
+  void closeSpells(bool all, const std::map<std::pair<int, int>, bool>& stillOff) {
+    for (auto it = openSpells.begin(); it != openSpells.end();) {
+      if (!all && stillOff.count(it->first)) {
+        ++it;
+        continue;
+      }
+      fig.spells.push_back(it->second);
+      it = openSpells.erase(it);
+    }
+  }
+
+  void extendSpell(int person, int joint, double e, const simsensor::UserState& gt) {
+    ErrorSpell& s = openSpells[{person, joint}];
+    if (s.frames == 0) {
+      s.person = person;
+      s.joint = joint;
+      s.firstFrame = frame;
+      const float* head = gt.truth[0].position;
+      const float* waist = gt.truth[3].position;
+      const float* l = gt.truth[5].position;
+      const float* r = gt.truth[11].position;
+      s.headAboveWaistMm = head[1] - waist[1];
+      // The shoulder line's angle to the image plane, 0 facing the sensor.
+      s.turnDeg = float(std::atan2(std::fabs(l[2] - r[2]), std::fabs(l[0] - r[0])) * 180 / 3.14159265358979);
+    }
+    ++s.frames;
+    s.sumMm += e;
+    s.peakMm = std::max(s.peakMm, e);
+  }
+
   bool step() {
-    if (frame + 1 >= opt.frames) return false;
+    if (frame + 1 >= opt.frames) {
+      closeSpells(true, {});
+      return false;
+    }
     ++frame;
     const simsensor::World& w = truth.at(frame);
     skeltrack::DepthFrame df;
@@ -265,6 +299,7 @@ struct SkeletonEval::Impl {
       if (!startFrame.count(u.id) && visible && (!opt.needPose || u.inPose)) startFrame[u.id] = frame;
     }
     std::map<int, bool> trackedPerson;
+    std::map<std::pair<int, int>, bool> offNow;
     static const long scoreFrom = std::getenv("SKELCAST_EVAL_FROM") ? std::atol(std::getenv("SKELCAST_EVAL_FROM")) : 0;
     if (frame < scoreFrom) return;
     for (const auto& [user, person] : match) {
@@ -309,11 +344,16 @@ struct SkeletonEval::Impl {
                                    double(p.z - t[2]) * (p.z - t[2]));
         fig.main15.add(e);
         frameSum += e;
+        if (e > 100) {
+          extendSpell(person, j, e, *gt);
+          offNow[{person, j}] = true;
+        }
         if (j == 9 || j == 15) fig.hands.add(e);
         if (j == 20 || j == 24) fig.feet.add(e);
       }
       if (perFrame) std::fprintf(stderr, "frame %lld person %d error %.0f mm\n", (long long)frame, person, frameSum / 15);
     }
+    closeSpells(false, offNow);
     // A person leaving the view is not trackable once only a sliver shows
     // (500 ground-truth pixels, as the users report counts them).
     std::map<int, int> truthPixels;

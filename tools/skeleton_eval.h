@@ -34,8 +34,23 @@ struct ErrorStats {
   double within100Share() const { return count ? double(within100) / count : 0; }
 };
 
+// A run of consecutive scored frames in which one main joint of one person
+// was more than 100 mm off: where the big errors come from.
+struct ErrorSpell {
+  int person = 0;
+  int joint = 0;            // OpenNI id
+  int64_t firstFrame = 0;
+  int frames = 0;
+  double sumMm = 0, peakMm = 0;
+  // What the person did when it began (from the truth): head above waist
+  // (mm; low in bends and squats) and how far the shoulders are turned from
+  // facing the sensor (degrees).
+  float headAboveWaistMm = 0, turnDeg = 0;
+};
+
 struct SkeletonFigures {
   ErrorStats main15, hands, feet;
+  std::vector<ErrorSpell> spells;  // finished spells, in the order they ended
   ErrorStats perJoint[24];    // every joint, by OpenNI id - 1
   long trackableFrames = 0;   // person-frames from the first successful calibration to leaving
   long trackedFrames = 0;     // of those, frames with a skeleton matched to that person

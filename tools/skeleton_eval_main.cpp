@@ -1,11 +1,14 @@
 // skelcastSkeletonEval: skeleton figures of the middleware on a simulated scene.
-//   skelcastSkeletonEval SCENE [frames] [nopose] [userstages] [smoothing=S] [bias]
+//   skelcastSkeletonEval SCENE [frames] [nopose] [userstages] [smoothing=S] [bias] [spells[=N]]
+// `spells` lists where the errors over 100 mm come from: each main joint's
+// share of them and the N (default 20) worst runs of frames, worst first.
 // `bias` adds the systematic part of the error: each joint's mean offset in
 // the person's own frame, arm orientation errors, and every calibrated
 // person's dimensions next to the truth's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "model.h"
 #include "skeleton_eval.h"
@@ -13,6 +16,7 @@
 int main(int argc, char** argv) {
   skeleval::EvalOptions o;
   bool bias = false;
+  int spells = 0;
   if (argc > 1) o.scene = argv[1];
   if (argc > 2) o.frames = std::atoi(argv[2]);
   for (int i = 3; i < argc; ++i) {
@@ -21,6 +25,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "unmirrored")) o.mirrored = 0;
     else if (!std::strncmp(argv[i], "smoothing=", 10)) o.smoothing = float(std::atof(argv[i] + 10));
     else if (!std::strcmp(argv[i], "bias")) bias = true;
+    else if (!std::strncmp(argv[i], "spells", 6)) spells = argv[i][6] == '=' ? std::atoi(argv[i] + 7) : 20;
   }
   skeleval::SkeletonEval eval(o);
   eval.runAll();
@@ -41,11 +46,29 @@ int main(int argc, char** argv) {
                 d.forearm, d.flankRadius);
   if (std::getenv("SKELCAST_EVAL_JOINTS"))
     for (int j = 0; j < 24; ++j) std::printf("  joint %2d: %.1f mm\n", j + 1, f.perJoint[j].meanMm());
-  if (!bias) return 0;
   static const char* const kNames[24] = {"Head",     "Neck",     "Torso",    "Waist",   "CollarL", "ShoulderL",
                                          "ElbowL",   "WristL",   "HandL",    "TipL",    "CollarR", "ShoulderR",
                                          "ElbowR",   "WristR",   "HandR",    "TipR",    "HipL",    "KneeL",
                                          "AnkleL",   "FootL",    "HipR",     "KneeR",   "AnkleR",  "FootR"};
+  if (spells > 0) {
+    // Frames over 100 mm per joint, then the worst spells by summed error.
+    long over[24] = {}, total = 0;
+    for (const skeleval::ErrorSpell& s : f.spells) over[s.joint - 1] += s.frames, total += s.frames;
+    std::printf("joint-frames over 100 mm: %ld of %ld (", total, f.main15.count);
+    for (int j : skeleval::kMainJoints)
+      if (over[j - 1]) std::printf(" %s %ld", kNames[j - 1], over[j - 1]);
+    std::printf(" )\n");
+    std::vector<skeleval::ErrorSpell> worst = f.spells;
+    std::sort(worst.begin(), worst.end(), [](auto& a, auto& b) { return a.sumMm > b.sumMm; });
+    std::printf("person joint      frames        mean   peak mm  head above waist  turned\n");
+    for (size_t i = 0; i < worst.size() && int(i) < spells; ++i) {
+      const skeleval::ErrorSpell& s = worst[i];
+      std::printf("  %d    %-9s %5lld-%-5lld %6.0f %6.0f       %5.0f mm      %3.0f deg\n", s.person, kNames[s.joint - 1],
+                  (long long)s.firstFrame, (long long)(s.firstFrame + s.frames - 1), s.sumMm / s.frames, s.peakMm,
+                  s.headAboveWaistMm, s.turnDeg);
+    }
+  }
+  if (!bias) return 0;
   std::printf("joint       mean mm  offset (right, up, back) mm   orientation deg\n");
   for (int j = 0; j < 24; ++j)
     std::printf("  %-9s %6.1f   %+6.1f %+6.1f %+6.1f          %5.1f\n", kNames[j], f.perJoint[j].meanMm(),

@@ -444,38 +444,48 @@ namespace {
 TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLeft) {
   // "exits" through the user stages: person 1 walks out of the left side and
   // back (about 150-240), then out of the right side and back (about
-  // 260-420). Every joint the tracker claims (confidence above 0) is scored
+  // 260-420); person 2 stands about half beyond the right side (about
+  // 560-680). Every joint the tracker claims (confidence above 0) is scored
   // against the truth: a body dragged onto the last sliver in view, or fitted
   // on from the pose it left with, is hundreds of millimetres off for a dozen
-  // frames or more each time.
+  // frames or more each time; one carried along as if leaving while it stands
+  // still drifts off likewise.
   skeleval::EvalOptions o;
   o.scene = "exits";
   o.trueLabels = false;
-  o.frames = 440;
+  o.frames = 690;
   skeleval::SkeletonEval eval(o);
-  skeleval::ErrorStats claimed;
+  skeleval::ErrorStats leaving, staying;
   int trackedAfterReturn = 0;
   while (eval.step()) {
-    if (eval.frame() < 140) continue;
+    const int64_t f = eval.frame();
     for (const skeltrack::UserBlob& b : eval.users()) {
       const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-      if (!sk || eval.matchedPerson(b.id) != 1) continue;
+      const int person = eval.matchedPerson(b.id);
+      if (!sk) continue;
+      skeleval::ErrorStats* scored = person == 1 && f >= 140 && f < 440   ? &leaving
+                                     : person == 2 && f >= 560 && f < 680 ? &staying
+                                                                          : nullptr;
+      if (!scored) continue;
       bool any = false;
       for (int j = 1; j <= skeltrack::kJointCount; ++j) {
         const skeltrack::JointEstimate& e = (*sk)[j - 1];
         skeltrack::Vec3 truth;
-        if (e.positionConfidence == 0 || !eval.truthPosition(1, j, &truth)) continue;
+        if (e.positionConfidence == 0 || !eval.truthPosition(person, j, &truth)) continue;
         any = true;
         const skeltrack::Vec3 d = e.position - truth;
-        claimed.add(std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
+        scored->add(std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
       }
-      trackedAfterReturn += any && eval.frame() >= 400;
+      trackedAfterReturn += any && person == 1 && f >= 400;
     }
   }
-  ASSERT_GT(claimed.count, 2000);
-  EXPECT_LT(claimed.meanMm(), 60);
-  EXPECT_GT(claimed.within100Share(), 0.9);
+  ASSERT_GT(leaving.count, 2000);
+  EXPECT_LT(leaving.meanMm(), 60);
+  EXPECT_GT(leaving.within100Share(), 0.9);
   EXPECT_GE(trackedAfterReturn, 30) << "tracked again once back in view";
+  ASSERT_GT(staying.count, 1000);
+  EXPECT_LT(staying.meanMm(), 150);
+  EXPECT_GT(staying.within100Share(), 0.55);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// Limbs that stay right: the fit on simulated depth where a body part's
+// surface misleads it. Clothing over the thighs (a skirt, a coat) must not
+// bend the knees forward. Labels from the simulated world, so the fit alone
+// is judged.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "skeleton_eval.h"
+
+namespace {
+
+constexpr int kKneeL = 18, kKneeR = 22;  // OpenNI joint ids
+
+double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
+  return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
+                   double(a.z - b.z) * (a.z - b.z));
+}
+
+TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
+  // "two": person 2 (slim, in a skirt that ends at the knees) stands with
+  // straight legs; "four": person 3 wears a coat to the knees.
+  // Fitted to the cloth as if it were skin, the knees sat 95 and 110 mm off,
+  // most of it in front of the truth.
+  struct Case {
+    const char* scene;
+    int person;
+    double boundMm;  // mean error of both knees
+  } cases[] = {{"two", 2, 85}, {"four", 3, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.frames = 200;
+    skeleval::SkeletonEval eval(o);
+    double sum = 0;
+    int count = 0;
+    while (eval.step()) {
+      for (const skeltrack::UserBlob& b : eval.users()) {
+        const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+        if (!sk || eval.matchedPerson(b.id) != c.person) continue;
+        for (int j : {kKneeL, kKneeR}) {
+          skeltrack::Vec3 truth;
+          if (!eval.truthPosition(c.person, j, &truth)) continue;
+          sum += distanceMm((*sk)[j - 1].position, truth);
+          ++count;
+        }
+      }
+    }
+    ASSERT_GT(count, 100);
+    EXPECT_LT(sum / count, c.boundMm);
+  }
+}
+
+}  // namespace
