@@ -199,7 +199,7 @@ bool psiOutline(const UserCloud& cloud, const Ground& ground, const BodyDims* di
   auto at = [&](float lateralMm, float heightMm) { return mid + lateral * lateralMm + up * heightMm; };
   const float shoulderH = d.legLength + d.spine - d.shoulderDrop;
   const float elbowOut = d.shoulderHalfWidth + d.upperArm;
-  const float handUp = d.forearm + d.wristToHand;
+  const float handUp = d.forearm + d.wristToHand + d.handToTip - d.forearmRadius;  // to the fingertips
   out->fitted = false;
   for (int side = 0; side < 2; ++side) {
     const float sign = side == 0 ? -1.0f : 1.0f;

@@ -221,7 +221,10 @@ void UserTracker::Impl::assignByBodies() {
           if (d < best) best = d, adopt = b.user;
         }
       }
-      cellUsers[i] = adopt;
+      // Beside someone posing, an arm pixel their pose does not explain and
+      // no neighbour reaches is nobody's until a pose or a fit explains it.
+      const int own = findBody(ownerBefore[i]);
+      cellUsers[i] = adopt == ownerBefore[i] && own >= 0 && !bodies[size_t(own)].fitted ? 0 : adopt;
     }
     ownerBefore[i] = 0;
   }
