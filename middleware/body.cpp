@@ -535,4 +535,43 @@ const SkeletonEstimate* BodyTracker::skeleton(UserId user) const {
   return u && u->tracking && u->haveSkeleton ? &u->smoothed : nullptr;
 }
 
+void BodyTracker::bodyOutlines(std::vector<BodyOutline>* out) const {
+  out->clear();
+  for (const auto& u : impl_->users) {
+    // Someone holding the pose but not yet tracked: the pose's own shape
+    // (upper arms sideways, forearms up) at average proportions for their
+    // height, so the arms they hold out are theirs while they calibrate.
+    const bool posing = u->cloudValid && (u->poseHeld > 0 || u->inPose || (u->calibrating && u->poseSinceCalibration));
+    if (!u->tracking && posing) {
+      BodyOutline o;
+      if (psiOutline(u->cloud, u->ground, u->calibrated ? &u->dims : nullptr, &o)) {
+        o.user = u->id;
+        out->push_back(o);
+      }
+      continue;
+    }
+    // A carried or held pose is not where the person is now.
+    if (!u->tracking || !u->haveSkeleton || !u->rawCurrent || u->carrying || u->hidden) continue;
+    const BodyDims& d = u->dims;
+    auto at = [&](int joint) { return u->raw[size_t(joint - 1)].position; };
+    // OpenNI joint ids: head 1, neck 2, waist 4, left shoulder 6, elbow 7,
+    // hand 9, right 12, 13, 15; left hip 17, knee 18, foot 20, right 21, 22, 24.
+    BodyOutline o;
+    o.user = u->id;
+    const float hand = std::max(d.forearmRadius, 0.5f * d.wristToHand);
+    o.capsules[0] = {at(6), at(7), d.armRadius};
+    o.capsules[1] = {at(7), at(9), hand};
+    o.capsules[2] = {at(12), at(13), d.armRadius};
+    o.capsules[3] = {at(13), at(15), hand};
+    o.capsules[4] = {at(1), at(2), d.headRadius};
+    o.capsules[5] = {at(2), at(4), d.chestHalfWidth};
+    o.capsules[6] = {at(6), at(12), d.armRadius};
+    o.capsules[7] = {at(17), at(18), d.thighRadius};
+    o.capsules[8] = {at(18), at(20), d.shinRadius};
+    o.capsules[9] = {at(21), at(22), d.thighRadius};
+    o.capsules[10] = {at(22), at(24), d.shinRadius};
+    out->push_back(o);
+  }
+}
+
 }  // namespace skeltrack

@@ -69,6 +69,10 @@ class BodyTracker {
 
   // The tracked user's skeleton of the last update, smoothed; nullptr when not tracking.
   const SkeletonEstimate* skeleton(UserId user) const;
+  // The bodies fitted in the last update (unsmoothed), for the user stages'
+  // next frame (UserTracker::setBodyOutlines). Clears `out` first; allocates
+  // only beyond its capacity.
+  void bodyOutlines(std::vector<BodyOutline>* out) const;
 
  private:
   struct Impl;

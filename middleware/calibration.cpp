@@ -96,9 +96,12 @@ void Calibrator::measure(const UserCloud& cloud, const Ground& ground, const Fro
   out->height = H;
   out->chest = hi - lo;
   // A cut or hidden side shortens the reach; the other side then stands for both.
-  const bool shortL = (pose && pose->hidden[0]) || (v.lateral.x > 0 ? cloud.cutLeft : cloud.cutRight);
-  const bool shortR = (pose && pose->hidden[1]) || (v.lateral.x > 0 ? cloud.cutRight : cloud.cutLeft);
+  // An arm meeting a neighbour's at the same depth measures either person's
+  // reach; with both so, the proportions stand (no reach).
+  const bool shortL = (pose && (pose->hidden[0] || pose->contested[0])) || (v.lateral.x > 0 ? cloud.cutLeft : cloud.cutRight);
+  const bool shortR = (pose && (pose->hidden[1] || pose->contested[1])) || (v.lateral.x > 0 ? cloud.cutRight : cloud.cutLeft);
   out->reach = shortL == shortR ? 0.5f * (reachL + reachR) : shortL ? reachR : reachL;
+  if (pose && pose->contested[0] && pose->contested[1]) out->reach = 0;
   out->raise = top;
 }
 

@@ -195,6 +195,8 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
         if (e.kind == skeltrack::UserEvent::LostUser) body_->userLost(e.user);
       bodyEvents_.clear();
       body_->update(frame, users_->labels(), users_->users(), users_->floor(), &bodyEvents_);
+      body_->bodyOutlines(&bodyOutlines_);
+      users_->setBodyOutlines(bodyOutlines_);
       for (UserId u : users_->knownUsers())
         if (body_->isCalibrating(u)) calibrating.push_back(u);
       userEvents = userEvents_;
@@ -812,6 +814,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
   float smoothing_ = 0;  // as last set, for a fresh BodyTracker
   std::vector<skeltrack::UserEvent> userEvents_;  // reused every frame
   std::vector<skeltrack::BodyEvent> bodyEvents_;
+  std::vector<skeltrack::BodyOutline> bodyOutlines_;  // fitted bodies, back to the user stages
   bool generating_ = false;
   bool needPose_ = true;
   XnUInt64 lostTimeoutMs_ = XnUInt64(skeltrack::UserTrackerConfig{}.lostTimeoutS * 1000.0);

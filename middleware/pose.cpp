@@ -2,6 +2,7 @@
 // depth in front of each empty region deciding whether it is hidden.
 #include "pose.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace skeltrack {
@@ -24,6 +25,9 @@ constexpr Box kTrunk{0.0f, 0.12f, 0.50f, 0.75f};      // only asked whether it i
 // edge that the user stages join to the person adds a few stray points.
 constexpr float kFilledShare = 0.006f;
 constexpr float kEmptyShare = 0.0045f;
+
+// Heights (mm) for which the pose's outline is drawn: those calibration takes.
+constexpr float kOutlineMinHeightMm = 1000, kOutlineMaxHeightMm = 2300;
 
 // Something is in front of a region when the measured depth there is nearer
 // than the region by more than the depth noise at 4.5 m and a forearm's
@@ -72,6 +76,36 @@ float hiddenShare(const Box& b, float sign, const FrontalView& v, const Ground& 
     }
   return float(hidden) / (kSamples * kSamples);
 }
+// Points of the frame inside a region at the body's depth that the user
+// stages gave to someone else, sampled at the cloud's stride: a neighbour
+// whose arms meet this person's at the same depth may have been handed the
+// arm. Counted like the user's own points, so the same share decides.
+int othersPoints(const Box& b, float sign, const FrontalView& v, const Ground& g, float H, const UserInFrame& around,
+                 int stride) {
+  const DepthFrame& f = *around.frame;
+  const int w = f.camera.width, hgt = f.camera.height;
+  float x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f, zMid = 0;
+  for (int c = 0; c < 4; ++c) {
+    const Vec3 p = v.base + v.lateral * (sign * (c & 1 ? b.lat1 : b.lat0) * H) + g.up * ((c & 2 ? b.h1 : b.h0) * H);
+    if (p.z <= 0) return 0;
+    float px, py;
+    f.camera.toImage(p, &px, &py);
+    x0 = std::min(x0, px), x1 = std::max(x1, px), y0 = std::min(y0, py), y1 = std::max(y1, py);
+    zMid += 0.25f * p.z;
+  }
+  const int xa = std::max(0, int(x0)), xb = std::min(w - 1, int(x1)), ya = std::max(0, int(y0)), yb = std::min(hgt - 1, int(y1));
+  int count = 0;
+  for (int y = ya; y <= yb; y += stride)
+    for (int x = xa; x <= xb; x += stride) {
+      const size_t at = size_t(y) * w + x;
+      const uint16_t d = f.depth[at], label = around.labels[at];
+      if (d == 0 || label == around.user || std::fabs(float(d) - zMid) > kInFrontMm) continue;
+      const Vec3 p = f.camera.toWorld(float(x), float(y), float(d));
+      const float lat = sign * v.side(p) / H, h = g.height(p) / H;
+      count += lat >= b.lat0 && lat < b.lat1 && h >= b.h0 && h < b.h1;
+    }
+  return count;
+}
 }  // namespace
 
 PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFrame* around) {
@@ -112,16 +146,22 @@ PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFra
     // a region that should be filled but is not may be behind someone.
     const bool ok[4] = {count[s][0] >= kFilledShare * n, count[s][1] >= kFilledShare * n,
                         count[s][2] <= kEmptyShare * n, count[s][3] <= kEmptyShare * n};
-    int sidePasses = 0, hiddenFills = 0;
+    int sidePasses = 0, hiddenFills = 0, neighbourFills = 0;
     for (int b = 0; b < 4; ++b) {
       if (ok[b]) {
         ++sidePasses;
+      } else if (b < 2 && canSeeFront &&
+                 count[s][b] + othersPoints(*boxes[b], sign, v, ground, H, *around, cloud.stride) >= kFilledShare * n) {
+        ++neighbourFills;
       } else if (b < 2 && canSeeFront && hiddenShare(*boxes[b], sign, v, ground, H, *around, true) >= kHiddenArmShare) {
         ++hiddenFills;
       }
     }
-    passed += sidePasses + hiddenFills;
-    sidePassed[s] = sidePasses == 4;
+    passed += sidePasses + neighbourFills + hiddenFills;
+    // An arm the user stages gave to a neighbour standing beside at the same
+    // depth is seen all the same: the arm is where the pose puts it.
+    sidePassed[s] = sidePasses + neighbourFills == 4;
+    r.contested[s] = neighbourFills > 0;
     sideHiddenOnly[s] = hiddenFills > 0 && sidePasses + hiddenFills == 4;
     r.hidden[s] = hiddenFills > 0;
   }
@@ -141,6 +181,41 @@ PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFra
   r.occluded = r.hidden[0] || r.hidden[1] || trunkHidden;
   if (!r.inPose) r.status = cut;
   return r;
+}
+
+bool psiOutline(const UserCloud& cloud, const Ground& ground, const BodyDims* dims, BodyOutline* out) {
+  FrontalView v;
+  if (!frontalView(cloud, ground, &v) || v.headTop < kOutlineMinHeightMm || v.headTop > kOutlineMaxHeightMm) return false;
+  const BodyDims d = dims ? *dims : dimsFromHeight(v.headTop);
+  const Vec3 up = ground.up;
+  // Drawn across the view (the sensor's X axis, level with the floor) at the
+  // person's depth: the user stages compare it with the depth points across
+  // the view only (see BodyOutline::fitted), so a person turned a little is
+  // still matched.
+  const Vec3 mid = v.base;
+  const Vec3 across{1, 0, 0};
+  Vec3 lateral = normalized(across - up * dot(up, across));
+  if (dot(lateral, v.lateral) < 0) lateral = lateral * -1.0f;
+  auto at = [&](float lateralMm, float heightMm) { return mid + lateral * lateralMm + up * heightMm; };
+  const float shoulderH = d.legLength + d.spine - d.shoulderDrop;
+  const float elbowOut = d.shoulderHalfWidth + d.upperArm;
+  const float handUp = d.forearm + d.wristToHand;
+  out->fitted = false;
+  for (int side = 0; side < 2; ++side) {
+    const float sign = side == 0 ? -1.0f : 1.0f;
+    out->capsules[2 * side] = {at(sign * d.shoulderHalfWidth, shoulderH), at(sign * elbowOut, shoulderH), d.armRadius};
+    out->capsules[2 * side + 1] = {at(sign * elbowOut, shoulderH), at(sign * elbowOut, shoulderH + handUp), d.forearmRadius};
+  }
+  const float neckH = d.legLength + d.spine;
+  out->capsules[4] = {at(0, neckH), at(0, neckH + d.neckToHead), d.headRadius};
+  out->capsules[5] = {at(0, neckH), at(0, d.legLength), d.chestHalfWidth};
+  out->capsules[6] = {at(-d.shoulderHalfWidth, shoulderH), at(d.shoulderHalfWidth, shoulderH), d.armRadius};
+  for (int side = 0; side < 2; ++side) {
+    const float x = (side == 0 ? -1.0f : 1.0f) * d.hipHalfWidth;
+    out->capsules[7 + 2 * side] = {at(x, d.legLength), at(x, d.shin + d.ankleHeight), d.thighRadius};
+    out->capsules[8 + 2 * side] = {at(x, d.shin + d.ankleHeight), at(x, d.ankleHeight), d.shinRadius};
+  }
+  return true;
 }
 
 }  // namespace skeltrack

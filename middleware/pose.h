@@ -9,6 +9,7 @@
 
 #include "body.h"
 #include "cloud.h"
+#include "model.h"
 
 namespace skeltrack {
 
@@ -34,9 +35,18 @@ struct PoseCheck {
   // negative side of FrontalView::side, side 1 the positive one.
   bool hidden[2] = {false, false};
   bool occluded = false;               // hidden[0] || hidden[1] || the trunk partly hidden
+  // Part of that side's arm lies in a neighbour's pixels at this person's
+  // depth (people side by side, arms meeting): its reach cannot be measured.
+  bool contested[2] = {false, false};
 };
 
 // `around` may be null: then nothing counts as hidden (every missing part is missing).
 PoseCheck checkPsi(const UserCloud& cloud, const Ground& ground, const UserInFrame* around = nullptr);
+
+// The pose's shape placed on a person holding it: upper arms sideways at
+// shoulder height, forearms straight up, trunk, head and legs upright, with
+// `dims` (average proportions for the person's height when null), across the
+// view at the person's depth. false when the cloud shows no upright person. Fills every capsule; `user` is left to the caller.
+bool psiOutline(const UserCloud& cloud, const Ground& ground, const BodyDims* dims, BodyOutline* out);
 
 }  // namespace skeltrack

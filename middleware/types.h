@@ -80,4 +80,24 @@ struct JointEstimate {
 };
 using SkeletonEstimate = std::array<JointEstimate, kJointCount>;
 
+// A tracked person's body as capsules (last frame's fit), which the skeleton
+// stages hand back to the user stages so that touching people keep their own
+// limbs: where two people's arms meet at the same depth, the depth alone
+// cannot say whose arm is whose, the fitted bodies can.
+struct LimbCapsule {
+  Vec3 a, b;            // mm, the axis' ends
+  float radiusMm = 0;
+};
+struct BodyOutline {
+  // Arms first (the parts neighbours' reach can overlap), then the rest.
+  static constexpr int kArmCapsules = 4;  // upper arm and forearm with hand, each side
+  static constexpr int kCapsules = 11;    // + head, trunk, shoulders, thigh and shin each side
+  UserId user = 0;
+  // true: fitted to the depth. false: the calibration pose's shape drawn
+  // across the view at the person's depth, to be compared across the view
+  // only (X and Y), as the person may stand turned a little.
+  bool fitted = true;
+  LimbCapsule capsules[kCapsules];
+};
+
 }  // namespace skeltrack

@@ -11,6 +11,7 @@
 #include "floor.h"
 #include "grid.h"
 #include "identity.h"
+#include "model.h"
 #include "segmentation.h"
 
 namespace skeltrack {
@@ -18,6 +19,40 @@ namespace {
 
 constexpr float kPixelFloorMarginMm = 25;  // full-resolution pixels this close to the floor are floor
 constexpr double kFallbackFrameS = 1.0 / 30;  // frame period when the node gives no usable timestamps
+
+// Neighbours whose arms meet at the same depth (side by side in the
+// calibration pose, an arm over a shoulder) form one region, and growth gives
+// each arm to whichever person is nearer along the body, often the wrong one.
+// A tracked person's fitted arms settle it: a pixel within kClaimMm of a
+// tracked arm's surface, and nearer to it than to its own user's body, joins
+// that arm's person; a pixel of a tracked person farther than kReleaseMm from
+// their body, nearest one of their arms, goes to the touching neighbour it
+// connects to. Margins: about the fit's error on an arm and the depth noise at 3 m.
+constexpr float kClaimMm = 35;
+constexpr float kReleaseMm = 60;
+constexpr float kAdoptMm = 150;
+
+// A drawn (unfitted) outline is compared across the view only, within this
+// depth of its plane: a person in the pose turned by 25 degrees holds the
+// hands about this far from the plane of the shoulders.
+constexpr float kDrawnDepthMm = 250;
+
+float capsuleDistanceMm(const LimbCapsule& c, Vec3 p) {
+  const Vec3 ab = c.b - c.a;
+  const float len2 = dot(ab, ab);
+  const float t = len2 > 0 ? std::clamp(dot(p - c.a, ab) / len2, 0.0f, 1.0f) : 0.0f;
+  return norm(p - (c.a + ab * t)) - c.radiusMm;
+}
+
+// Distance from a point to the surface of an outline's capsule (negative inside).
+float outlineDistanceMm(const BodyOutline& o, int capsule, Vec3 p) {
+  const LimbCapsule& c = o.capsules[capsule];
+  if (o.fitted) return capsuleDistanceMm(c, p);
+  if (std::fabs(p.z - 0.5f * (c.a.z + c.b.z)) > kDrawnDepthMm) return 1e9f;
+  LimbCapsule flat = c;
+  flat.a.z = flat.b.z = 0;
+  return capsuleDistanceMm(flat, {p.x, p.y, 0});
+}
 
 }  // namespace
 
@@ -81,14 +116,116 @@ struct UserTracker::Impl {
       for (int x = 0; x < camera.width; ++x) pixelRayX[x] = camera.toWorld(float(x), 0, 1).x;
       for (int y = 0; y < camera.height; ++y) pixelRayY[y] = camera.toWorld(0, float(y), 1).y;
     }
+    if (ownerBefore.size() != size_t(cells)) {
+      ownerBefore.assign(cells, 0);
+      queue.assign(cells, 0);
+    }
     if (users.capacity() < 64) users.reserve(64);
     if (known.capacity() < 64) known.reserve(64);
     if (blobOfUser.empty()) blobOfUser.assign(size_t(UserId(~0)) + 1, -1);
   }
 
+  std::vector<BodyOutline> bodies;     // fitted last frame, by the skeleton stages
+  std::vector<uint16_t> ownerBefore;   // per cell: the user before a release, 0 = not released
+  std::vector<int> queue;              // per cell: breadth-first growth into released cells
+
+  void assignByBodies();
   void upsample(const uint16_t* depth);
   void collectUsers(const uint16_t* depth);
 };
+
+void UserTracker::Impl::assignByBodies() {
+  if (bodies.empty()) return;
+  const int w = grid.width, h = grid.height, cells = w * h;
+  int bodyOf[2] = {-1, -1};  // a tiny cache: user -> index in bodies
+  UserId bodyUser[2] = {0, 0};
+  auto findBody = [&](UserId u) {
+    for (int k = 0; k < 2; ++k)
+      if (bodyUser[k] == u) return bodyOf[k];
+    int found = -1;
+    for (size_t b = 0; b < bodies.size(); ++b)
+      if (bodies[b].user == u) found = int(b);
+    bodyUser[1] = bodyUser[0], bodyOf[1] = bodyOf[0];
+    bodyUser[0] = u, bodyOf[0] = found;
+    return found;
+  };
+  size_t qEnd = 0;
+  for (int i = 0; i < cells; ++i) {
+    const UserId u = cellUsers[i];
+    if (!u || grid.z[i] == 0) continue;
+    const Vec3 p = grid.points[i];
+    const int own = findBody(u);
+    float ownMm = 1e9f;
+    bool nearestIsArm = false;
+    if (own >= 0)
+      for (int c = 0; c < BodyOutline::kCapsules; ++c) {
+        const float d = outlineDistanceMm(bodies[size_t(own)], c, p);
+        if (d < ownMm) ownMm = d, nearestIsArm = c < BodyOutline::kArmCapsules;
+      }
+    UserId claim = 0;
+    float claimMm = ownMm;
+    for (size_t b = 0; b < bodies.size(); ++b) {
+      if (int(b) == own || blobOfUser[bodies[b].user] < 0) continue;
+      for (int c = 0; c < BodyOutline::kArmCapsules; ++c) {
+        const float d = outlineDistanceMm(bodies[b], c, p);
+        if (d < claimMm && d < kClaimMm) claimMm = d, claim = bodies[b].user;
+      }
+    }
+    if (claim) {
+      cellUsers[i] = claim;
+    } else if (own >= 0 && nearestIsArm && ownMm > kReleaseMm) {
+      ownerBefore[i] = u;
+      cellUsers[i] = 0;
+      queue[qEnd++] = i;
+    }
+  }
+  if (qEnd == 0) return;
+  // Released cells join a touching neighbour, growing from its pixels without
+  // a depth jump; those no neighbour reaches stay with their user.
+  const size_t released = qEnd;
+  qEnd = 0;
+  for (size_t q = 0; q < released; ++q) {
+    const int i = queue[q];
+    const int x = i % w, y = i / w;
+    const int nb[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1, y + 1 < h ? i + w : -1};
+    for (int j : nb)
+      if (j >= 0 && cellUsers[j] && cellUsers[j] != ownerBefore[i] && !ownerBefore[j] &&
+          std::fabs(float(grid.z[j]) - grid.z[i]) < Segmenter::jumpMm(grid.z[i]) && qEnd < size_t(cells)) {
+        queue[qEnd++] = j;  // a neighbour's cell on the released cells' border: a seed
+      }
+  }
+  for (size_t q = 0; q < qEnd; ++q) {
+    const int i = queue[q];
+    const UserId v = cellUsers[i];
+    const int x = i % w, y = i / w;
+    const int nb[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1, y + 1 < h ? i + w : -1};
+    for (int j : nb) {
+      if (j < 0 || !ownerBefore[j] || cellUsers[j] || ownerBefore[j] == v) continue;
+      if (std::fabs(float(grid.z[j]) - grid.z[i]) >= Segmenter::jumpMm(grid.z[i])) continue;
+      cellUsers[j] = v;
+      if (qEnd < size_t(cells)) queue[qEnd++] = j;
+    }
+  }
+  // The rest goes to the nearest other tracked arm within kAdoptMm (an arm
+  // the fit has not yet settled on, standing out of its neighbour's region),
+  // else stays with its user.
+  for (int i = 0; i < cells; ++i) {
+    if (!ownerBefore[i]) continue;
+    if (!cellUsers[i]) {
+      UserId adopt = ownerBefore[i];
+      float best = kAdoptMm;
+      for (const BodyOutline& b : bodies) {
+        if (b.user == ownerBefore[i] || blobOfUser[b.user] < 0) continue;
+        for (int c = 0; c < BodyOutline::kArmCapsules; ++c) {
+          const float d = outlineDistanceMm(b, c, grid.points[i]);
+          if (d < best) best = d, adopt = b.user;
+        }
+      }
+      cellUsers[i] = adopt;
+    }
+    ownerBefore[i] = 0;
+  }
+}
 
 // Each pixel takes the user of the cell (of the 2x2 whose centres surround
 // it) whose depth is nearest its own, if within the depth jump, and if the
@@ -211,6 +348,7 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
     m.blobOfUser[t.id] = int(m.users.size());
     if (m.users.size() < m.users.capacity()) m.users.push_back(b);
   }
+  m.assignByBodies();
   for (int i = 0; i < cells; ++i) {
     const UserId u = m.cellUsers[i];
     if (!u) continue;
@@ -231,6 +369,8 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
   for (const IdentityTracker::Track& t : m.identity.tracks())
     if (t.confirmed && m.known.size() < m.known.capacity()) m.known.push_back(t.id);
 }
+
+void UserTracker::setBodyOutlines(const std::vector<BodyOutline>& bodies) { impl_->bodies = bodies; }
 
 const uint16_t* UserTracker::labels() const { return impl_->labels.data(); }
 const std::vector<UserBlob>& UserTracker::users() const { return impl_->users; }

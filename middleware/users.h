@@ -42,6 +42,12 @@ class UserTracker {
   // (cleared by the caller). No heap allocation per frame once the frame size is known.
   void update(const DepthFrame& frame, std::vector<UserEvent>* events);
 
+  // The bodies the skeleton stages fitted to the last frame
+  // (BodyTracker::bodyOutlines); the next update() gives each tracked person
+  // the arm pixels their body explains. Copied; allocates only when there are
+  // more bodies than ever before.
+  void setBodyOutlines(const std::vector<BodyOutline>& bodies);
+
   // Results of the last update(), valid until the next one.
   const uint16_t* labels() const;              // width x height user ids, 0 = none
   const std::vector<UserBlob>& users() const;  // users in view this frame, ascending id

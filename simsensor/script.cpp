@@ -470,6 +470,41 @@ SceneScript sixScene() {
   return s;
 }
 
+// Four people side by side 0.8 m apart at 3 m, as in "four", but walking in
+// with their arms down (the inner two first, from their own sides) and then
+// raising Psi together: the neighbours' forearms rise side by side at the
+// same depth, each beyond the other's elbow. The outer two leave first.
+SceneScript rowScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  struct Spot {
+    float x;
+    int enter, leaveAfter;  // frames
+    float height;
+    Build build;
+    Clothing clothing;
+  };
+  constexpr float kZ = 3000;
+  constexpr int kPsiFrame = 150;
+  const Spot spots[4] = {
+      {-1200, 55, 0, 1620, Build::Slim, Clothing::Skirt},
+      {-400, 25, 60, 1750, Build::Average, Clothing::None},
+      {400, 25, 60, 1880, Build::Heavy, Clothing::Coat},
+      {1200, 55, 0, 1700, Build::Average, Clothing::None},
+  };
+  for (const Spot& sp : spots) {
+    Person p;
+    p.figure = figure(sp.height, sp.build, sp.clothing);
+    const float side = sp.x < 0 ? -1.0f : 1.0f;
+    Moves m(p, sp.enter, at(side * (halfView(kZ) + 400), kZ, side * 20));
+    m.walk(sp.x, kZ).to(10, at(sp.x, kZ));
+    m.hold(kPsiFrame - m.frame()).psiHold().hold(30 + sp.leaveAfter);
+    m.walk(side * (halfView(kZ) + 500), kZ).leave();
+    s.people.push_back(p);
+  }
+  return s;
+}
+
 // Two people moving about at 3.5 to 4.5 m, where the depth is coarse and
 // noisy: both in view together for a while, the second arriving as the first
 // waves.
@@ -572,6 +607,7 @@ SceneScript loadScene(const std::string& name) {
   if (name == "pass") return passScene();
   if (name == "six") return sixScene();
   if (name == "close") return closeScene();
+  if (name == "row") return rowScene();
   if (name == "distant") return distantScene();
   if (name == "pitched") return pitchedScene();
   if (name == "exits") return exitsScene();
@@ -612,7 +648,7 @@ const std::vector<std::string>& sceneNames() {
                                                  "nopsi",    "empty",    "near",     "far",    "edge",
                                                  "crossing", "seated",   "moves",    "tilt",
                                                  "pass",     "six",      "close",    "distant", "pitched",
-                                                 "exits"};
+                                                 "exits",    "row"};
   return names;
 }
 

@@ -31,6 +31,7 @@ struct SkeletonEval::Impl {
   simsensor::GroundTruth truth;
   skeltrack::UserTracker users;
   skeltrack::BodyTracker body;
+  std::vector<skeltrack::BodyOutline> outlines;  // fitted bodies, back to the user stages
   std::vector<skeltrack::UserEvent> userEvents;
   std::vector<BodyEvent> events;
   std::vector<UserBlob> blobs;
@@ -273,6 +274,10 @@ struct SkeletonEval::Impl {
     body.update(df, labels, blobs, users.floor(), &events);
     fig.lastUpdateMs = threadCpuMs() - t0;
     fig.lastAllocations = opt.allocationCount ? opt.allocationCount() - allocationsBefore : 0;
+    if (!opt.trueLabels) {
+      body.bodyOutlines(&outlines);
+      users.setBodyOutlines(outlines);
+    }
     fig.msPerFrameSum += fig.lastUpdateMs;
     ++fig.frames;
     static const bool trace = std::getenv("SKELCAST_EVAL_TRACE") != nullptr;

@@ -242,7 +242,7 @@ class SkeletonFigures {
     events_.reserve(64);
   }
 
-  void addFrame(int frame, const TakeFrame& f, const skeltrack::UserTracker& users) {
+  void addFrame(int frame, const TakeFrame& f, skeltrack::UserTracker& users) {
     // New users get what the server asks for; lost ones are forgotten.
     for (const skeltrack::UserBlob& b : users.users())
       if (std::find(known_.begin(), known_.end(), b.id) == known_.end()) {
@@ -263,6 +263,8 @@ class SkeletonFigures {
     events_.clear();
     const double t0 = threadCpuMs();
     body_.update(f.depth, users.labels(), users.users(), users.floor(), &events_);
+    body_.bodyOutlines(&outlines_);
+    users.setBodyOutlines(outlines_);
     const double ms = threadCpuMs() - t0;
 
     // Users -> ground-truth persons by majority of pixels.
@@ -415,6 +417,7 @@ class SkeletonFigures {
   std::map<int, Spell> openSpells_;
   std::vector<Spell> closedSpells_;
   std::vector<skeltrack::BodyEvent> events_;
+  std::vector<skeltrack::BodyOutline> outlines_;
   std::vector<skeltrack::UserId> known_;
   std::map<skeltrack::UserId, int> lastPerson_;
   std::map<int, int> calibratedFrom_, startFrame_, startDelay_;

@@ -353,6 +353,38 @@ TEST(SkeletonUsers, SixPeopleAreCalibratedAndTrackedAtOnce) {
   EXPECT_EQ(eval.figures().identitySwaps, 0);
 }
 
+TEST(SkeletonUsers, NeighboursSideBySideInThePoseAreEachTrackedWithTheirOwnArms) {
+  // Four people 0.8 m apart in Psi: each forearm rises beside a neighbour's,
+  // beyond its elbow and at the same depth. Labels from the middleware's own
+  // user stages, which have to give every person their own arms for the pose
+  // to be seen, the calibration to measure and the hands to be fitted.
+  struct Case {
+    const char* scene;
+    int frames;
+    double handsMm;  // a hand fitted to the neighbour's forearm is 150 mm or more off
+  };
+  const Case cases[] = {
+      {"four", 150, 60},  // in the pose from the first frame
+      {"row", 215, 120},  // walk in with the arms down, raise them together at 150
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.trueLabels = false;
+    o.frames = c.frames;
+    skeleval::SkeletonEval eval(o);
+    eval.runAll();
+    std::set<int> tracked;
+    for (const skeltrack::UserBlob& b : eval.users())
+      if (eval.tracker().skeleton(b.id) && eval.tracker().isCalibrated(b.id)) tracked.insert(eval.matchedPerson(b.id));
+    EXPECT_EQ(tracked, (std::set<int>{1, 2, 3, 4}));
+    const skeleval::SkeletonFigures& f = eval.figures();
+    EXPECT_EQ(f.identitySwaps, 0);
+    EXPECT_LT(f.hands.meanMm(), c.handsMm);
+  }
+}
+
 TEST(SkeletonAccuracy, HeldOutTakeWithTheUserStages) {
   // The first 12 s of the demo: walking in, the pose, waving, stepping,
   // turning, arms forward, a second person entering. Labels from the

@@ -261,6 +261,8 @@ TEST(NewScenes, TimelinesAsDocumented) {
       {"close", 1, 0, 57, 260},
       {"distant", 1, 0, 94, 477},    {"distant", 2, 60, 152, 496},  {"pitched", 1, 0, 94, 393},
       {"pitched", 2, 100, 192, 657}, {"exits", 1, 0, 84, 633},      {"exits", 2, 240, 329, 767},
+      {"row", 1, 25, 171, 384},      {"row", 2, 25, 171, 384},      {"row", 3, 55, 171, 297},
+      {"row", 4, 55, 171, 297},
   };
   std::map<std::string, std::vector<Row>> byScene;
   for (const Row& r : rows) byScene[r.scene].push_back(r);
