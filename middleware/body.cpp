@@ -41,12 +41,12 @@ constexpr float kDefaultFrameS = 1.0f / 30;
 // six at once is the supported minimum).
 constexpr size_t kReservedUsers = 16;
 
-// Leaving and coming back through a side of the view. Once less than about
-// two thirds of a person's silhouette area (as last seen clear of the sides)
-// is in view, the points left no longer hold the body: fitting them drags it onto
+// Leaving and coming back through a side of the view. Once only about a
+// third of a person's silhouette area (as last seen clear of the sides) is
+// in view, the points left no longer hold the body: fitting them drags it onto
 // the sliver. The last pose is then carried along with the visible edge as an
 // inference, and the fit starts afresh once the person is back in view.
-constexpr float kSliverAreaShare = 0.65f;
+constexpr float kSliverAreaShare = 0.35f;
 // Share of that area in view before a person coming back through a side is
 // fitted again: a fit started on a half body settles slowly.
 constexpr float kResumeAreaShare = 0.5f;

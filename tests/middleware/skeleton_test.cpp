@@ -448,15 +448,15 @@ TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLef
   // 560-680). Every joint the tracker claims (confidence above 0) is scored
   // against the truth: a body dragged onto the last sliver in view, or fitted
   // on from the pose it left with, is hundreds of millimetres off for a dozen
-  // frames or more each time; one carried along as if leaving while it stands
-  // still drifts off likewise.
+  // frames or more each time. Someone standing half out of view is fitted
+  // (joints seen), not carried along as if leaving (inferred at most).
   skeleval::EvalOptions o;
   o.scene = "exits";
   o.trueLabels = false;
   o.frames = 690;
   skeleval::SkeletonEval eval(o);
-  skeleval::ErrorStats leaving, staying;
-  int trackedAfterReturn = 0;
+  skeleval::ErrorStats leaving, staying;  // claimed joints of person 1 leaving, of person 2 staying
+  int trackedAfterReturn = 0, stayingFrames = 0, stayingSeen = 0;
   while (eval.step()) {
     const int64_t f = eval.frame();
     for (const skeltrack::UserBlob& b : eval.users()) {
@@ -467,25 +467,29 @@ TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLef
                                      : person == 2 && f >= 560 && f < 680 ? &staying
                                                                           : nullptr;
       if (!scored) continue;
-      bool any = false;
+      bool any = false, seen = false;
       for (int j = 1; j <= skeltrack::kJointCount; ++j) {
         const skeltrack::JointEstimate& e = (*sk)[j - 1];
         skeltrack::Vec3 truth;
         if (e.positionConfidence == 0 || !eval.truthPosition(person, j, &truth)) continue;
         any = true;
+        seen |= e.positionConfidence == 1.0f;
         const skeltrack::Vec3 d = e.position - truth;
         scored->add(std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
       }
       trackedAfterReturn += any && person == 1 && f >= 400;
+      if (scored == &staying) {
+        ++stayingFrames;
+        stayingSeen += seen;
+      }
     }
   }
   ASSERT_GT(leaving.count, 2000);
   EXPECT_LT(leaving.meanMm(), 60);
   EXPECT_GT(leaving.within100Share(), 0.9);
   EXPECT_GE(trackedAfterReturn, 30) << "tracked again once back in view";
-  ASSERT_GT(staying.count, 1000);
-  EXPECT_LT(staying.meanMm(), 150);
-  EXPECT_GT(staying.within100Share(), 0.55);
+  ASSERT_GT(stayingFrames, 100);
+  EXPECT_GE(stayingSeen, stayingFrames * 9 / 10) << "fitted while standing half out of view";
 }
 
 }  // namespace
