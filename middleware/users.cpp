@@ -31,6 +31,9 @@ constexpr double kFallbackFrameS = 1.0 / 30;  // frame period when the node give
 constexpr float kClaimMm = 35;
 constexpr float kReleaseMm = 60;
 constexpr float kAdoptMm = 150;
+// Cells along the row within which another user counts as beside an arm
+// (about a forearm's length at 3 m on the 160-cell grid).
+constexpr int kBesideCells = 16;
 
 // A drawn (unfitted) outline is compared across the view only, within this
 // depth of its plane: a person in the pose turned by 25 degrees holds the
@@ -125,7 +128,11 @@ struct UserTracker::Impl {
     if (blobOfUser.empty()) blobOfUser.assign(size_t(UserId(~0)) + 1, -1);
   }
 
+  struct Bounds {
+    Vec3 lo{1e9f, 1e9f, 1e9f}, hi{-1e9f, -1e9f, -1e9f};  // mm
+  };
   std::vector<BodyOutline> bodies;     // fitted last frame, by the skeleton stages
+  std::vector<Bounds> armBounds;       // per body: its arms' box, mm
   std::vector<uint16_t> ownerBefore;   // per cell: the user before a release, 0 = not released
   std::vector<int> queue;              // per cell: breadth-first growth into released cells
 
@@ -149,6 +156,25 @@ void UserTracker::Impl::assignByBodies() {
     bodyUser[0] = u, bodyOf[0] = found;
     return found;
   };
+  // Each body's arms' bounds, so most cells skip most bodies.
+  armBounds.resize(bodies.size());
+  for (size_t b = 0; b < bodies.size(); ++b) {
+    Bounds& a = armBounds[b];
+    a = Bounds{};
+    for (int c = 0; c < BodyOutline::kArmCapsules; ++c) {
+      const LimbCapsule& k = bodies[b].capsules[c];
+      for (const Vec3& e : {k.a, k.b}) {
+        a.lo = {std::min(a.lo.x, e.x - k.radiusMm), std::min(a.lo.y, e.y - k.radiusMm), std::min(a.lo.z, e.z - k.radiusMm)};
+        a.hi = {std::max(a.hi.x, e.x + k.radiusMm), std::max(a.hi.y, e.y + k.radiusMm), std::max(a.hi.z, e.z + k.radiusMm)};
+      }
+    }
+    if (!bodies[b].fitted) a.lo.z -= kDrawnDepthMm, a.hi.z += kDrawnDepthMm;
+  }
+  auto nearArms = [&](size_t b, Vec3 p, float marginMm) {
+    const Bounds& a = armBounds[b];
+    return p.x > a.lo.x - marginMm && p.x < a.hi.x + marginMm && p.y > a.lo.y - marginMm && p.y < a.hi.y + marginMm &&
+           p.z > a.lo.z - marginMm && p.z < a.hi.z + marginMm;
+  };
   size_t qEnd = 0;
   for (int i = 0; i < cells; ++i) {
     const UserId u = cellUsers[i];
@@ -165,7 +191,7 @@ void UserTracker::Impl::assignByBodies() {
     UserId claim = 0;
     float claimMm = ownMm;
     for (size_t b = 0; b < bodies.size(); ++b) {
-      if (int(b) == own || blobOfUser[bodies[b].user] < 0) continue;
+      if (int(b) == own || blobOfUser[bodies[b].user] < 0 || !nearArms(b, p, kClaimMm)) continue;
       for (int c = 0; c < BodyOutline::kArmCapsules; ++c) {
         const float d = outlineDistanceMm(bodies[b], c, p);
         if (d < claimMm && d < kClaimMm) claimMm = d, claim = bodies[b].user;
@@ -181,7 +207,7 @@ void UserTracker::Impl::assignByBodies() {
   }
   if (qEnd == 0) return;
   // Released cells join a touching neighbour, growing from its pixels without
-  // a depth jump; those no neighbour reaches stay with their user.
+  // a depth jump.
   const size_t released = qEnd;
   qEnd = 0;
   for (size_t q = 0; q < released; ++q) {
@@ -214,17 +240,29 @@ void UserTracker::Impl::assignByBodies() {
     if (!cellUsers[i]) {
       UserId adopt = ownerBefore[i];
       float best = kAdoptMm;
-      for (const BodyOutline& b : bodies) {
-        if (b.user == ownerBefore[i] || blobOfUser[b.user] < 0) continue;
+      for (size_t k = 0; k < bodies.size(); ++k) {
+        const BodyOutline& b = bodies[k];
+        if (b.user == ownerBefore[i] || blobOfUser[b.user] < 0 || !nearArms(k, grid.points[i], kAdoptMm)) continue;
         for (int c = 0; c < BodyOutline::kArmCapsules; ++c) {
           const float d = outlineDistanceMm(b, c, grid.points[i]);
           if (d < best) best = d, adopt = b.user;
         }
       }
-      // Beside someone posing, an arm pixel their pose does not explain and
-      // no neighbour reaches is nobody's until a pose or a fit explains it.
+      // Someone posing beside a neighbour: an arm pixel their pose does not
+      // explain and no neighbour reaches is nobody's until a pose or a fit
+      // explains it (alone, they keep what they have).
       const int own = findBody(ownerBefore[i]);
-      cellUsers[i] = adopt == ownerBefore[i] && own >= 0 && !bodies[size_t(own)].fitted ? 0 : adopt;
+      cellUsers[i] = adopt;
+      if (adopt == ownerBefore[i] && own >= 0 && !bodies[size_t(own)].fitted) {
+        const int x = i % w, row = i - x;
+        for (int k = std::max(0, x - kBesideCells); k <= std::min(w - 1, x + kBesideCells); ++k) {
+          const UserId v = cellUsers[row + k];
+          if (v && v != adopt && !ownerBefore[row + k]) {
+            cellUsers[i] = 0;
+            break;
+          }
+        }
+      }
     }
     ownerBefore[i] = 0;
   }
