@@ -99,7 +99,7 @@ int othersPoints(const Box& b, float sign, const FrontalView& v, const Ground& g
     for (int x = xa; x <= xb; x += stride) {
       const size_t at = size_t(y) * w + x;
       const uint16_t d = f.depth[at], label = around.labels[at];
-      if (d == 0 || label == around.user || std::fabs(float(d) - zMid) > kInFrontMm) continue;
+      if (d == 0 || label == 0 || label == around.user || std::fabs(float(d) - zMid) > kInFrontMm) continue;
       const Vec3 p = f.camera.toWorld(float(x), float(y), float(d));
       const float lat = sign * v.side(p) / H, h = g.height(p) / H;
       count += lat >= b.lat0 && lat < b.lat1 && h >= b.h0 && h < b.h1;

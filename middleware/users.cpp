@@ -248,7 +248,7 @@ void UserTracker::Impl::assignByBodies() {
           if (d < best) best = d, adopt = b.user;
         }
       }
-      // Someone posing beside a neighbour: an arm pixel their pose does not
+      // Someone posing beside a neighbour (at their depth): an arm pixel their pose does not
       // explain and no neighbour reaches is nobody's until a pose or a fit
       // explains it (alone, they keep what they have).
       const int own = findBody(ownerBefore[i]);
@@ -257,7 +257,7 @@ void UserTracker::Impl::assignByBodies() {
         const int x = i % w, row = i - x;
         for (int k = std::max(0, x - kBesideCells); k <= std::min(w - 1, x + kBesideCells); ++k) {
           const UserId v = cellUsers[row + k];
-          if (v && v != adopt && !ownerBefore[row + k]) {
+          if (v && v != adopt && !ownerBefore[row + k] && std::fabs(float(grid.z[row + k]) - grid.z[i]) < kDrawnDepthMm) {
             cellUsers[i] = 0;
             break;
           }
