@@ -111,7 +111,7 @@ struct UserSlot {
   bool tracking = false;
   bool fitterReady = false;
   int badFits = 0;
-  float usualArea = 0;      // the largest area lately, pixels x depth^2 (mm^2), slowly forgotten
+  float usualArea = 0;      // the largest silhouette area lately, mm^2, slowly forgotten
   bool hidden = false;      // mostly hidden: the pose is held
   SkeletonFitter fitter;
   ExtremityDetector detector;
@@ -167,7 +167,7 @@ struct BodyTracker::Impl {
 
   void frameFor(UserSlot& u, std::vector<BodyEvent>* events);
   void track(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
-  bool carryAlong(UserSlot& u, const DepthFrame& frame);
+  bool carryAlong(UserSlot& u, const DepthFrame& frame, float area);
   void fitFrame(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
   void filterRaw(UserSlot& u, const DepthFrame& frame);
 };
@@ -301,9 +301,9 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
     return;
   }
   u.absentFrames = 0;
-  const float area = float(u.blob->pixels) * u.blob->centerOfMass.z * u.blob->centerOfMass.z;
+  const float area = silhouetteAreaMm2(frame.camera, *u.blob);
   u.usualArea = std::max(area, u.usualArea * kUsualAreaDecay);
-  if (carryAlong(u, frame)) {
+  if (carryAlong(u, frame, area)) {
     u.hidden = false;
     filterRaw(u, frame);
     return;
@@ -326,9 +326,8 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
 // A sliver of the person at a side of the view: carries the last pose along
 // with the visible part's inner edge instead of fitting. False when the
 // person is in view enough to fit.
-bool BodyTracker::Impl::carryAlong(UserSlot& u, const DepthFrame& frame) {
+bool BodyTracker::Impl::carryAlong(UserSlot& u, const DepthFrame& frame, float area) {
   const UserBlob& b = *u.blob;
-  const float area = silhouetteAreaMm2(frame.camera, b);
   // Near a side rather than touching it: the last bits of someone leaving
   // come loose from the border in the noise.
   const int margin = kSideMarginPx * frame.camera.width / kSideMarginWidthPx;
