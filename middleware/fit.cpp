@@ -34,15 +34,6 @@ constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment d
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
 constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle as the camera sees it
 
-// Closest point on segment a-b to p.
-inline Vec3 closestOnSegment(Vec3 p, Vec3 a, Vec3 b) {
-  const Vec3 ab = b - a;
-  const float l2 = dot(ab, ab);
-  float t = l2 > 0 ? dot(p - a, ab) / l2 : 0;
-  t = std::clamp(t, 0.0f, 1.0f);
-  return a + ab * t;
-}
-
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
   for (int j = 0; j < n; ++j) {

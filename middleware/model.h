@@ -5,6 +5,7 @@
 // calibration, fit and body. Called from the node's update thread only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,14 @@ inline float norm(Vec3 a) { return std::sqrt(dot(a, a)); }
 inline Vec3 normalized(Vec3 a) {
   const float n = norm(a);
   return n > 1e-9f ? a * (1.0f / n) : Vec3{0, 0, 0};
+}
+// Closest point on segment a-b to p.
+inline Vec3 closestOnSegment(Vec3 p, Vec3 a, Vec3 b) {
+  const Vec3 ab = b - a;
+  const float l2 = dot(ab, ab);
+  float t = l2 > 0 ? dot(p - a, ab) / l2 : 0;
+  t = std::clamp(t, 0.0f, 1.0f);
+  return a + ab * t;
 }
 
 struct Mat3 {

@@ -41,10 +41,7 @@ constexpr int kBesideCells = 16;
 constexpr float kDrawnDepthMm = 250;
 
 float capsuleDistanceMm(const LimbCapsule& c, Vec3 p) {
-  const Vec3 ab = c.b - c.a;
-  const float len2 = dot(ab, ab);
-  const float t = len2 > 0 ? std::clamp(dot(p - c.a, ab) / len2, 0.0f, 1.0f) : 0.0f;
-  return norm(p - (c.a + ab * t)) - c.radiusMm;
+  return norm(p - closestOnSegment(p, c.a, c.b)) - c.radiusMm;
 }
 
 // Distance from a point to the surface of an outline's capsule (negative inside).
