@@ -30,6 +30,16 @@ skeltrack::DepthFrame frameOf(const synthetic::Room& room, const std::vector<uin
   return f;
 }
 
+// Frame `index` of a simulated scene as the user stages take it.
+skeltrack::DepthFrame sceneFrame(const simsensor::World& w, int index) {
+  skeltrack::DepthFrame f;
+  f.depth = w.depthMap();
+  f.camera.mirrored = false;
+  f.frameId = uint32_t(index + 1);
+  f.timestampUs = uint64_t(index) * kFrameUs;
+  return f;
+}
+
 // Label maps of the simulated camera: after running from frame 0, every
 // person on the chosen frame is labelled by one user with this IoU at least.
 TEST(UserTracker, LabelMapsMatchTheSimulatedCamera) {
@@ -46,13 +56,8 @@ TEST(UserTracker, LabelMapsMatchTheSimulatedCamera) {
     std::vector<uint16_t> truthLabels;
     for (int f = 0; f <= c.frame; ++f) {
       const simsensor::World& w = truth.at(f);
-      skeltrack::DepthFrame frame;
-      frame.depth = w.depthMap();
-      frame.camera.mirrored = false;
-      frame.frameId = uint32_t(f + 1);
-      frame.timestampUs = uint64_t(f) * kFrameUs;
       events.clear();
-      tracker.update(frame, &events);
+      tracker.update(sceneFrame(w, f), &events);
       if (f == c.frame) truthLabels.assign(w.labelMap(), w.labelMap() + 640 * 480);
     }
     const simsensor::World& w = truth.at(c.frame);
@@ -89,13 +94,8 @@ TEST(UserTracker, SomeoneWalkingInFrontNeitherSplitsNorTakesThePersonBehind) {
     constexpr long kWholeEnough = 3000;  // pixels of a person in view; fewer is a sliver
     for (int f = 0; f < c.frames; ++f) {
       const simsensor::World& w = truth.at(f);
-      skeltrack::DepthFrame frame;
-      frame.depth = w.depthMap();
-      frame.camera.mirrored = false;
-      frame.frameId = uint32_t(f + 1);
-      frame.timestampUs = uint64_t(f) * kFrameUs;
       events.clear();
-      tracker.update(frame, &events);
+      tracker.update(sceneFrame(w, f), &events);
       truthLabels.assign(w.labelMap(), w.labelMap() + 640 * 480);
       // Each user's majority person.
       std::map<uint16_t, std::map<uint16_t, long>> overlap;
