@@ -96,6 +96,7 @@ struct UserSlot {
   bool progressRaised = false;
   PoseStatus lastProgress = PoseStatus::Ok;
   bool poseSinceCalibration = false;  // the pose was detected: calibrate in the pose
+  bool psiUnasked = false;            // calibrating without the pose, yet in it this frame
 
   // Calibration.
   bool calibrationRequested = false;
@@ -257,6 +258,11 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
     u.calibrator.start(u.poseSinceCalibration || u.detecting);
     raise(BodyEvent::CalibrationStart);
   }
+  // Someone calibrated without the pose may hold it all the same (people
+  // side by side with their forearms crossed): its outline then gives them
+  // their arms in the user stages (bodyOutlines), as on the pose's path.
+  u.psiUnasked = u.calibrating && u.present && u.cloudValid && !u.poseSinceCalibration && !u.detecting &&
+                 checkPsi(u.cloud, u.ground, &u.around).inPose;
   if (u.calibrating) {
     CalibrationStatus status = CalibrationStatus::Ok;
     bool done = false;
@@ -540,7 +546,8 @@ void BodyTracker::bodyOutlines(std::vector<BodyOutline>* out) const {
     // Someone holding the pose but not yet tracked: the pose's own shape
     // (upper arms sideways, forearms up) at average proportions for their
     // height, so the arms they hold out are theirs while they calibrate.
-    const bool posing = u->cloudValid && (u->poseHeld > 0 || u->inPose || (u->calibrating && u->poseSinceCalibration));
+    const bool posing = u->cloudValid && (u->poseHeld > 0 || u->inPose || (u->calibrating && u->poseSinceCalibration) ||
+                                          u->psiUnasked);
     if (!u->tracking && posing) {
       BodyOutline o;
       if (psiOutline(u->cloud, u->ground, u->calibrated ? &u->dims : nullptr, &o)) {
