@@ -34,6 +34,10 @@ constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment d
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
 constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle as the camera sees it
 
+// The person's top may stand this far above the model's before the fit
+// counts as lost: the head's curve and the noise at range give tens of mm.
+constexpr float kTopUnexplainedMm = 150;
+
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
   for (int j = 0; j < n; ++j) {
@@ -286,7 +290,23 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
-  return inlierShare_ > 0.33f;
+  if (inlierShare_ <= 0.33f) return false;
+  // The person stands clearly taller than the model reaches: it has folded
+  // up inside what it explains (a squat held after the person stood up,
+  // the model crouched inside a coat with every point still near it).
+  float top[3] = {-1e9f, -1e9f, -1e9f};  // the three highest points; the highest two may be noise
+  for (const Vec3& p : obs.cloud->points) {
+    const float h = ground_.height(p);
+    if (h <= top[2]) continue;
+    top[2] = h;
+    if (top[2] > top[1]) std::swap(top[1], top[2]);
+    if (top[1] > top[0]) std::swap(top[0], top[1]);
+  }
+  float modelTop = -1e9f;
+  for (int c = 0; c < kCapsuleCount; ++c)
+    modelTop = std::max(modelTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
+                                      model_.capsules[c].radius);
+  return top[2] - modelTop < kTopUnexplainedMm;
 }
 
 void SkeletonFitter::step(const Observation& obs, bool countSupport) {

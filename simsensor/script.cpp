@@ -591,6 +591,76 @@ SceneScript exitsScene() {
   return s;
 }
 
+// Three tall or heavy people in long clothes at 3.8 to 4.6 m, where a pixel
+// is 7 mm wide and the depth noise tens of millimetres: they reach up, squat,
+// bend, walk sideways and wave, one of them in front of the other two's line.
+SceneScript coatsScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person a, b, c;
+  a.figure = figure(1920, Build::Heavy, Clothing::Coat);
+  b.figure = figure(1700, Build::Heavy, Clothing::Skirt);
+  c.figure = figure(1860, Build::Average, Clothing::Coat);
+  Moves ma(a, 0, at(-halfView(4000) - 400, 4000, -20));
+  ma.walk(-1000, 4000).to(10, at(-1000, 4000)).psiHold();
+  ma.to(20, reachUp(ma.last())).hold(15).to(20, relaxed(ma.last()));
+  ma.to(30, squat(ma.last())).hold(20).to(30, relaxed(ma.last()));
+  ma.walk(-400, 4000).hold(5).to(30, bent(ma.last(), 65)).hold(15).to(30, relaxed(ma.last()));
+  ma.walk(-700, 4600).hold(10).to(20, reachForward(ma.last())).hold(10).to(20, relaxed(ma.last()));
+  ma.walk(-halfView(4600) - 500, 4600).leave();
+
+  Moves mb(b, 40, at(halfView(4400) + 400, 4400, 20));
+  mb.walk(1200, 4400).to(10, at(1200, 4400)).psiHold();
+  mb.to(30, squat(mb.last())).hold(15).to(30, relaxed(mb.last()));
+  mb.to(20, reachUp(mb.last())).hold(10).to(20, relaxed(mb.last()));
+  mb.walk(600, 4400).hold(5).walk(1400, 4400).hold(10);  // sideways
+  mb.to(30, bent(mb.last(), 45)).hold(10).to(30, relaxed(mb.last()));
+  mb.to(20, turned(mb.last(), -40)).hold(10).to(20, turned(mb.last(), 0));
+  mb.walk(halfView(4400) + 500, 4400).leave();
+
+  Moves mc(c, 220, at(halfView(3800) + 400, 3800, 20));
+  mc.walk(300, 3800).to(10, at(300, 3800)).psiHold();
+  mc.to(12, wave(mc.last(), 1, true)).to(10, wave(mc.last(), 1, false)).to(10, wave(mc.last(), 1, true))
+      .to(12, relaxed(mc.last()));
+  mc.to(30, squat(mc.last())).hold(15).to(30, relaxed(mc.last()));
+  mc.walk(-200, 4200).hold(5).to(20, reachUp(mc.last())).hold(10).to(20, relaxed(mc.last()));
+  mc.to(30, bent(mc.last(), 70)).hold(10).to(30, relaxed(mc.last()));
+  mc.walk(halfView(4200) + 500, 4200).leave();
+  s.people = {a, b, c};
+  return s;
+}
+
+// A sensor 1.7 m up pitched 12 degrees down (the floor shows from 2.5 m on):
+// a tall heavy person in a coat and a short slim one in a skirt walk toward
+// and away, squat, bend, reach up and forward, kick.
+SceneScript perchedScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  s.room.mount.heightMm = 1700;
+  s.room.mount.tiltDeg = 12;
+  Person a, b;
+  a.figure = figure(1940, Build::Heavy, Clothing::Coat);
+  b.figure = figure(1620, Build::Slim, Clothing::Skirt);
+  Moves ma(a, 0, at(halfView(3300) + 400, 3300, 20));
+  ma.walk(500, 3300).to(10, at(500, 3300)).psiHold();
+  ma.walk(500, 2600).hold(10).to(30, squat(ma.last())).hold(15).to(30, relaxed(ma.last()));
+  ma.walk(700, 4200).hold(10).to(20, reachUp(ma.last())).hold(15).to(20, relaxed(ma.last()));
+  ma.to(30, bent(ma.last(), 70)).hold(15).to(30, relaxed(ma.last()));
+  ma.walk(300, 3500).hold(10).to(30, bent(ma.last(), 50)).hold(10).to(30, relaxed(ma.last()));
+  ma.walk(halfView(3500) + 500, 3500).leave();
+
+  Moves mb(b, 60, at(-halfView(3700) - 400, 3700, -20));
+  mb.walk(-700, 3700).to(10, at(-700, 3700)).psiHold();
+  mb.to(30, squat(mb.last())).hold(15).to(30, relaxed(mb.last()));
+  mb.walk(-600, 2700).hold(10).to(20, reachForward(mb.last())).hold(10).to(20, relaxed(mb.last()));
+  mb.to(12, kick(mb.last(), 1, false)).to(8, kick(mb.last(), 1, true)).to(12, relaxed(mb.last())).hold(10);
+  mb.walk(-900, 4000).hold(10).to(30, bent(mb.last(), 60)).hold(10).to(30, relaxed(mb.last()));
+  mb.to(20, reachUp(mb.last())).hold(10).to(20, relaxed(mb.last()));
+  mb.walk(-halfView(4000) - 500, 4000).leave();
+  s.people = {a, b};
+  return s;
+}
+
 }  // namespace
 
 SceneScript loadScene(const std::string& name) {
@@ -611,6 +681,8 @@ SceneScript loadScene(const std::string& name) {
   if (name == "distant") return distantScene();
   if (name == "pitched") return pitchedScene();
   if (name == "exits") return exitsScene();
+  if (name == "coats") return coatsScene();
+  if (name == "perched") return perchedScene();
   if (name == "standing") {
     s.people = {stander(0, 2500, 0, 90)};
   } else if (name == "two") {
@@ -648,7 +720,7 @@ const std::vector<std::string>& sceneNames() {
                                                  "nopsi",    "empty",    "near",     "far",    "edge",
                                                  "crossing", "seated",   "moves",    "tilt",
                                                  "pass",     "six",      "close",    "distant", "pitched",
-                                                 "exits",    "row"};
+                                                 "exits",    "row",      "coats",    "perched"};
   return names;
 }
 

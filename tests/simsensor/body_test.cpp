@@ -263,6 +263,8 @@ TEST(NewScenes, TimelinesAsDocumented) {
       {"pitched", 2, 100, 192, 657}, {"exits", 1, 0, 84, 633},      {"exits", 2, 240, 329, 767},
       {"row", 1, 25, 171, 384},      {"row", 2, 25, 171, 384},      {"row", 3, 55, 171, 297},
       {"row", 4, 55, 171, 297},
+      {"coats", 1, 0, 85, 545},      {"coats", 2, 40, 126, 549},    {"coats", 3, 220, 325, 755},
+      {"perched", 1, 0, 89, 634},    {"perched", 2, 60, 150, 659},
   };
   std::map<std::string, std::vector<Row>> byScene;
   for (const Row& r : rows) byScene[r.scene].push_back(r);
