@@ -88,6 +88,8 @@ const Chains kChains;
 constexpr int kHiddenArmSamples = 4;
 constexpr float kOccluderMm = 200;
 constexpr float kHiddenArmShare = 0.6f;
+// Points on the seen arm's forearm (last frame) for the hidden arm to mirror it.
+constexpr int kMirrorSupport = 20;
 
 // Free space: samples along each capsule's camera-facing surface.
 constexpr int kFreeSpaceSamples = 4;      // per capsule
@@ -444,6 +446,20 @@ void SkeletonFitter::holdHiddenArms(const Observation& obs) {
     // A hidden forearm holds the upper arm too: turning on the few points
     // left near the shoulder would swing the held forearm about.
     armHeld_[fore] = armHeld_[upper] = foreHidden || upperHidden;
+  }
+  // One arm hidden, the other seen: the hidden one mirrors the seen one
+  // (people mostly hold their arms alike: the pose, arms down, arms out).
+  if (armHeld_[kUpperArmL] != armHeld_[kUpperArmR]) {
+    const int hid = armHeld_[kUpperArmL] ? kUpperArmL : kUpperArmR, seen = hid == kUpperArmL ? kUpperArmR : kUpperArmL;
+    if (support_[seen + 1] < kMirrorSupport) return;  // the seen arm's own fit is not sure either
+    auto mirror = [](const Mat3& r) {
+      Mat3 m = r;  // S r S with S = diag(-1, 1, 1): the reflection across the body's mid plane
+      m.m[1] = -r.m[1], m.m[2] = -r.m[2], m.m[3] = -r.m[3], m.m[6] = -r.m[6];
+      return m;
+    };
+    pose_.local[hid] = mirror(pose_.local[seen]);
+    pose_.local[hid + 1] = mirror(pose_.local[seen + 1]);
+    model_.pose(pose_, &posed_);
   }
 }
 

@@ -10,8 +10,9 @@
 // (Springs from every detection to the ends measured worse: the detected tip's
 // place on a hand or foot varies more than the fit's own error.) An arm
 // mostly hidden behind something nearer than the person (someone passing in
-// front) keeps its last pose instead of being pulled onto the points around
-// it or re-seated onto what hides it. Then the 24
+// front) keeps its last pose, or mirrors the other arm when that one is
+// clearly seen, instead of being pulled onto the points around it or
+// re-seated onto what hides it. Then the 24
 // joints with confidences are read off the model.
 // body.cpp owns one fitter per tracked user. Update thread only.
 #pragma once
