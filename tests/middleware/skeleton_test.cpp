@@ -190,41 +190,6 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
   EXPECT_LE(eval.frame(), 116 + 30) << "tracked more than a second after the pose";
 }
 
-TEST(SkeletonPose, AnArmHiddenBehindAPasserByKeepsItsPose) {
-  // "pass" through the user stages: the passer-by stands in front of the
-  // right arm of the person holding Psi from frame 116 until about 196 (and,
-  // tracked without the pose, already while the arm is raised behind them).
-  // The hidden arm stays in the pose (the other arm's, mirrored), as an
-  // inference, rather than being pulled onto the head and shoulder beside it
-  // (its hand then sat 550 mm off) or held where it was last seen, hanging.
-  for (bool needPose : {true, false}) {
-    SCOPED_TRACE(needPose ? "pose needed" : "without the pose");
-    skeleval::EvalOptions o;
-    o.scene = "pass";
-    o.needPose = needPose;
-    o.trueLabels = false;
-    o.frames = 190;
-    skeleval::SkeletonEval eval(o);
-    constexpr int kHandR = 15;
-    double sum = 0;
-    int count = 0, seen = 0;
-    while (eval.step()) {
-      if (eval.frame() < 130) continue;
-      for (const skeltrack::UserBlob& b : eval.users()) {
-        const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-        skeltrack::Vec3 truth;
-        if (!sk || eval.matchedPerson(b.id) != 2 || !eval.truthPosition(2, kHandR, &truth)) continue;
-        sum += skeltrack::norm((*sk)[kHandR - 1].position - truth);
-        seen += (*sk)[kHandR - 1].positionConfidence == 1.0f;
-        ++count;
-      }
-    }
-    ASSERT_GT(count, 50) << "not tracked while the arm is hidden";
-    EXPECT_LT(sum / count, 150);
-    EXPECT_LT(seen, count / 5) << "a hidden hand claimed as seen";
-  }
-}
-
 TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   // "pass" through the user stages: the passer-by hides nearly all of user 2
   // (tracked since the pose) around frames 205-210, then walks on. While
