@@ -48,6 +48,10 @@ constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment d
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
 constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle as the camera sees it
 
+// The person's top may stand this far above the model's before the fit
+// counts as lost: the head's curve and the noise at range give tens of mm.
+constexpr float kTopUnexplainedMm = 150;
+
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
   for (int j = 0; j < n; ++j) {
@@ -89,6 +93,15 @@ struct Chains {
   }
 };
 const Chains kChains;
+
+// Arms hidden by someone in front: samples along each arm capsule, the depth
+// by which a surface must stand in front of the arm to hide it (noise at
+// 4.5 m and more than an arm's thickness: a hand in front of the own chest
+// is the person's own), and the share of an arm segment's samples hidden for
+// it to keep its pose.
+constexpr int kHiddenArmSamples = 4;
+constexpr float kOccluderMm = 200;
+constexpr float kHiddenArmShare = 0.6f;
 
 // Free space: samples along each capsule's camera-facing surface.
 constexpr int kFreeSpaceSamples = 4;      // per capsule
@@ -206,6 +219,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   cut_[0] = cloud.cutLeft, cut_[1] = cloud.cutRight, cut_[2] = cloud.cutTop, cut_[3] = cloud.cutBottom;
   model_.build(dims, camera.mirrored);
+  std::fill(std::begin(armHeld_), std::end(armHeld_), false);
   const float L = model_.leftSign;
   FrontalView v;
   Vec3 up = ground.up, facing{0, 0, -1}, base = cloud.centroid - ground.up * ground.height(cloud.centroid);
@@ -310,12 +324,29 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   camera_ = obs.frame->camera;
   ground_ = obs.ground;
   if (!placing_) bringLimbsIntoView(*obs.cloud);
-  markBeyondBorder(obs);
-  if (found) reseatLimbs(*found, false);  // posed_ is still the last fit's
+  markBeyondBorder(obs);  // posed_ is still the last fit's
+  holdHiddenArms(obs);
+  if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
-  return inlierShare_ > 0.33f;
+  if (inlierShare_ <= 0.33f) return false;
+  // The person stands clearly taller than the model reaches: it has folded
+  // up inside what it explains (a squat held after the person stood up,
+  // the model crouched inside a coat with every point still near it).
+  float top[3] = {-1e9f, -1e9f, -1e9f};  // the three highest points; the highest two may be noise
+  for (const Vec3& p : obs.cloud->points) {
+    const float h = ground_.height(p);
+    if (h <= top[2]) continue;
+    top[2] = h;
+    if (top[2] > top[1]) std::swap(top[1], top[2]);
+    if (top[1] > top[0]) std::swap(top[0], top[1]);
+  }
+  float modelTop = -1e9f;
+  for (int c = 0; c < kCapsuleCount; ++c)
+    modelTop = std::max(modelTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
+                                      model_.capsules[c].radius);
+  return top[2] - modelTop < kTopUnexplainedMm;
 }
 
 void SkeletonFitter::step(const Observation& obs, bool countSupport) {
@@ -390,7 +421,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     A[i * kParams + i] *= 1 + kRelativeDamping;
     A[i * kParams + i] += i < 3 ? kAbsoluteDampingTrans : kAbsoluteDampingRot;
     if (limbsHeld_ && i >= 3 + 3 * kUpperArmL) A[i * kParams + i] += kHeldDamping;  // arms and legs
-    if (i >= 3 && beyond_[(i - 3) / 3]) A[i * kParams + i] += kHeldDamping;  // beyond the border
+    if (i >= 3 && (beyond_[(i - 3) / 3] || armHeld_[(i - 3) / 3])) A[i * kParams + i] += kHeldDamping;
     g[i] = -g[i];
   }
   if (cloud.cutLeft != cloud.cutRight) {
@@ -425,6 +456,44 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     }
   }
   applyLimits();
+}
+
+void SkeletonFitter::holdHiddenArms(const Observation& obs) {
+  // An arm behind someone passing in front has no points of its own, and the
+  // points around it (head, shoulder, the trunk behind it) would pull it onto
+  // them: where most of an arm segment's place is covered by something
+  // nearer that is not the person, the segment keeps its last pose (its
+  // joints then read as inferred), as does the rest of that arm.
+  std::fill(std::begin(armHeld_), std::end(armHeld_), false);
+  if (!obs.frame || !obs.frame->depth || !obs.labels) return;
+  const Camera& cam = obs.frame->camera;
+  int hidden[kSegmentCount] = {}, samples[kSegmentCount] = {};
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const int seg = model_.capsules[c].segment;
+    if (seg != kUpperArmL && seg != kForearmL && seg != kUpperArmR && seg != kForearmR) continue;
+    const Vec3 a = posed_.capA[c], b = posed_.capB[c];
+    for (int i = 0; i < kHiddenArmSamples; ++i) {
+      const Vec3 axis = a + (b - a) * ((i + 0.5f) / kHiddenArmSamples);
+      const Vec3 m = axis - normalized(axis) * model_.capsules[c].radius;  // facing the camera
+      if (m.z <= 0) continue;
+      float px, py;
+      cam.toImage(m, &px, &py);
+      const int x = int(px), y = int(py);
+      if (x < 0 || y < 0 || x >= cam.width || y >= cam.height) continue;  // out of view: the border's business
+      ++samples[seg];
+      const size_t pix = size_t(y) * cam.width + x;
+      const float z = obs.frame->depth[pix];
+      hidden[seg] += z != 0 && obs.labels[pix] != obs.user && z < m.z - kOccluderMm;
+    }
+  }
+  for (int upper : {kUpperArmL, kUpperArmR}) {
+    const int fore = upper + 1;
+    const bool foreHidden = samples[fore] > 0 && hidden[fore] >= kHiddenArmShare * samples[fore];
+    const bool upperHidden = samples[upper] > 0 && hidden[upper] >= kHiddenArmShare * samples[upper];
+    // A hidden forearm holds the upper arm too: turning on the few points
+    // left near the shoulder would swing the held forearm about.
+    armHeld_[fore] = armHeld_[upper] = foreHidden || upperHidden;
+  }
 }
 
 void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
@@ -577,6 +646,7 @@ void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
     const int root = arm ? (e == eHandL ? kUpperArmL : kUpperArmR) : (e == eFootL ? kThighL : kThighR);
     const bool held = beyond_[root] || beyond_[root + 1];
     const int otherRoot = arm ? (e == eHandL ? kUpperArmR : kUpperArmL) : (e == eFootL ? kThighR : kThighL);
+    if (arm && armHeld_[root + 1]) continue;  // hidden behind someone: kept, not re-seated onto them
     const Vec3 S = posed_.origin[root], O = posed_.origin[otherRoot];
     const float reach = arm ? dm.upperArm + dm.forearm + dm.wristToHand + 0.5f * dm.handToTip + dm.forearmRadius
                             : dm.thigh + dm.shin + dm.ankleHeight;

@@ -1,7 +1,8 @@
 // Limbs that stay right: the fit on simulated depth where a body part's
 // surface misleads it. Clothing over the thighs (a skirt, a coat) must not
-// bend the knees forward. Labels from the simulated world, so the fit alone
-// is judged.
+// bend the knees forward, nor keep the model crouched inside a coat after a
+// squat. Labels from the simulated world (the fit alone is judged) unless a
+// case says otherwise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,6 +51,38 @@ TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
     ASSERT_GT(count, 100);
     EXPECT_LT(sum / count, c.boundMm);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
+  // "coats": person 1 (1.92 m, heavy, in a coat to the knees, at 4 m) squats
+  // at 202-282 and stands up. Folded inside the coat, the model once stayed
+  // crouched after the person rose, its head 300 mm and more below theirs for
+  // over 100 frames while every point still lay near it: a person standing
+  // clearly taller than the model reaches now restarts the fit.
+  skeleval::EvalOptions o;
+  o.scene = "coats";
+  o.trueLabels = false;
+  o.frames = 300;
+  skeleval::SkeletonEval eval(o);
+  constexpr int kHead = 1;
+  double sum = 0;
+  int count = 0;
+  while (eval.step()) {
+    if (eval.frame() < 285) continue;
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      skeltrack::Vec3 truth;
+      if (!sk || eval.matchedPerson(b.id) != 1 || !eval.truthPosition(1, kHead, &truth)) continue;
+      sum += distanceMm((*sk)[kHead - 1].position, truth);
+      ++count;
+    }
+  }
+  ASSERT_GT(count, 10);
+  EXPECT_LT(sum / count, 100);
 }
 
 }  // namespace
