@@ -63,6 +63,9 @@ constexpr int kTrendFrames = 3;
 // ...and stays there once it has done neither for this many frames: what is
 // seen of them is then fitted, however little.
 constexpr int kSteadyFrames = 6;
+// Furthest an arm joint's outline is moved ahead of the fit, mm: about the
+// swing of a hand per frame at 30 fps.
+constexpr float kMaxArmStepMm = 150;
 // A user this close to the image's left or right side is at that side
 // (pixels at 640 wide; scaled with the frame's width).
 constexpr int kSideMarginPx = 8, kSideMarginWidthPx = 640;
@@ -96,6 +99,7 @@ struct UserSlot {
   bool progressRaised = false;
   PoseStatus lastProgress = PoseStatus::Ok;
   bool poseSinceCalibration = false;  // the pose was detected: calibrate in the pose
+  bool psiUnasked = false;            // calibrating without the pose, yet in it this frame
 
   // Calibration.
   bool calibrationRequested = false;
@@ -117,6 +121,9 @@ struct UserSlot {
   ExtremityDetector detector;
   Extremities extremities;
   SkeletonEstimate raw{};
+  SkeletonEstimate rawBefore{};  // the frame before's fit, for the arms' motion
+  bool rawBeforeValid = false;   // rawBefore is the same fit's, one frame before raw
+  uint32_t rawFrameId = 0;       // the depth frame raw was fitted to
   SkeletonEstimate smoothed{};
   bool haveSkeleton = false;
   // Leaving and coming back through a side (see kSliverAreaShare).
@@ -257,6 +264,11 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
     u.calibrator.start(u.poseSinceCalibration || u.detecting);
     raise(BodyEvent::CalibrationStart);
   }
+  // Someone calibrated without the pose may hold it all the same (people
+  // side by side with their forearms crossed): its outline then gives them
+  // their arms in the user stages (bodyOutlines), as on the pose's path.
+  u.psiUnasked = u.calibrating && u.present && u.cloudValid && !u.poseSinceCalibration && !u.detecting &&
+                 checkPsi(u.cloud, u.ground, &u.around).inPose;
   if (u.calibrating) {
     CalibrationStatus status = CalibrationStatus::Ok;
     bool done = false;
@@ -407,6 +419,7 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
   // or a whole fit that was lost.
   u.detector.detect(frame, labels, *u.blob, u.fitterReady ? u.fitter.torso() : u.blob->centerOfMass,
                     &u.extremities);
+  const bool continued = u.fitterReady;  // from the last frame's pose, not placed afresh
   if (!u.fitterReady) {
     // Most of the pose's tests passed (an arm beyond the border, say): the
     // arms are up, whatever calibration made of it.
@@ -424,6 +437,9 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
   } else {
     u.badFits = 0;
   }
+  u.rawBefore = u.raw;
+  u.rawBeforeValid = continued && u.rawCurrent && !u.carrying && frame.frameId == u.rawFrameId + 1;
+  u.rawFrameId = frame.frameId;
   u.fitter.estimate(obs, &u.raw);
   u.rawCurrent = true;
 }
@@ -540,7 +556,8 @@ void BodyTracker::bodyOutlines(std::vector<BodyOutline>* out) const {
     // Someone holding the pose but not yet tracked: the pose's own shape
     // (upper arms sideways, forearms up) at average proportions for their
     // height, so the arms they hold out are theirs while they calibrate.
-    const bool posing = u->cloudValid && (u->poseHeld > 0 || u->inPose || (u->calibrating && u->poseSinceCalibration));
+    const bool posing = u->cloudValid && (u->poseHeld > 0 || u->inPose || (u->calibrating && u->poseSinceCalibration) ||
+                                          u->psiUnasked);
     if (!u->tracking && posing) {
       BodyOutline o;
       if (psiOutline(u->cloud, u->ground, u->calibrated ? &u->dims : nullptr, &o)) {
@@ -553,15 +570,24 @@ void BodyTracker::bodyOutlines(std::vector<BodyOutline>* out) const {
     if (!u->tracking || !u->haveSkeleton || !u->rawCurrent || u->carrying || u->hidden) continue;
     const BodyDims& d = u->dims;
     auto at = [&](int joint) { return u->raw[size_t(joint - 1)].position; };
+    // The arms where they will be if they go on as they moved: an arm swung
+    // past a neighbour's moves further than the claim's margin in a frame.
+    auto ahead = [&](int joint) {
+      const Vec3 p = at(joint);
+      if (!u->rawBeforeValid) return p;
+      const Vec3 v = p - u->rawBefore[size_t(joint - 1)].position;
+      const float n = norm(v);
+      return n > kMaxArmStepMm ? p + v * (kMaxArmStepMm / n) : p + v;
+    };
     // OpenNI joint ids: head 1, neck 2, waist 4, left shoulder 6, elbow 7,
     // hand 9, right 12, 13, 15; left hip 17, knee 18, foot 20, right 21, 22, 24.
     BodyOutline o;
     o.user = u->id;
     const float hand = std::max(d.forearmRadius, 0.5f * d.wristToHand);
-    o.capsules[0] = {at(6), at(7), d.armRadius};
-    o.capsules[1] = {at(7), at(9), hand};
-    o.capsules[2] = {at(12), at(13), d.armRadius};
-    o.capsules[3] = {at(13), at(15), hand};
+    o.capsules[0] = {at(6), ahead(7), d.armRadius};
+    o.capsules[1] = {ahead(7), ahead(9), hand};
+    o.capsules[2] = {at(12), ahead(13), d.armRadius};
+    o.capsules[3] = {ahead(13), ahead(15), hand};
     o.capsules[4] = {at(1), at(2), d.headRadius};
     o.capsules[5] = {at(2), at(4), d.chestHalfWidth};
     o.capsules[6] = {at(6), at(12), d.armRadius};

@@ -21,6 +21,15 @@ constexpr float kJumpSlackMm = 40;
 constexpr float kSpacingFactor = 2.5f;          // slanted surfaces: sides of the body seen edge-on
 constexpr float kBridgeMaxMm = 350;             // longer gaps are never crossed
 constexpr float kBridgePenaltyMm = 400;
+// Parts of the user cut off from the rest in the image by a neighbour (a
+// forearm raised behind a neighbour's arm that crosses it at the same depth)
+// are joined to the nearest reached surface across the neighbour's pixels,
+// over a gap of up to this, at a bridge's cost, so their far ends are still
+// found. A neighbour's upper arm seen across is about 100 mm wide. Gaps
+// made by the scene (a table's edge) are not crossed: what lies beyond them
+// is as likely a chair's part the user stages joined to the person.
+constexpr float kIslandGapMm = 150;
+constexpr int kIslandMaxCells = 12;  // search radius cap, grid cells
 // A candidate must be at least this far (on the surface) from the torso and
 // from every candidate before it: less is a shoulder or a hip, not an end.
 constexpr float kMinExtremityMm = 250;
@@ -88,6 +97,51 @@ void ExtremityDetector::relax() {
   }
 }
 
+void ExtremityDetector::linkIslands(const Camera& cam, const uint16_t* labels, UserId user) {
+  const int n = cols_ * rows_;
+  const int half = step_ / 2;
+  // Whether another user's pixels lie between two cells: the gap is a
+  // neighbour in the way, not the scene (a table's edge, a chair's parts).
+  auto neighbourBetween = [&](int a, int b) {
+    const int ax = x0_ + (a % cols_) * step_ + half, ay = y0_ + (a / cols_) * step_ + half;
+    const int bx = x0_ + (b % cols_) * step_ + half, by = y0_ + (b / cols_) * step_ + half;
+    for (int k = 1; k < 4; ++k) {
+      const int x = ax + (bx - ax) * k / 4, y = ay + (by - ay) * k / 4;
+      if (x < 0 || y < 0 || x >= cam.width || y >= cam.height) continue;
+      const uint16_t l = labels[size_t(y) * cam.width + x];
+      if (l != 0 && l != user) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < n; ++i) {
+    if (pos_[i].z == 0 || dist_[i] < 1e29f) continue;
+    const Vec3 p = pos_[i];
+    const float cellMm = float(step_) * p.z * jumpMm_;
+    const int r = std::min(kIslandMaxCells, int(std::ceil(kIslandGapMm / std::max(cellMm, 1.0f))));
+    const int cx = i % cols_, cy = i / cols_;
+    float best = 1e30f;
+    int from = -1;
+    for (int y = std::max(0, cy - r); y <= std::min(rows_ - 1, cy + r); ++y)
+      for (int x = std::max(0, cx - r); x <= std::min(cols_ - 1, cx + r); ++x) {
+        const int m = y * cols_ + x;
+        if (pos_[m].z == 0 || dist_[m] >= 1e29f) continue;
+        const float len = norm(pos_[m] - p);
+        if (len > kIslandGapMm) continue;
+        const float d = dist_[m] + len + kBridgePenaltyMm;
+        if (d < best && neighbourBetween(i, m)) best = d, from = m;
+      }
+    if (from < 0) continue;
+    parent_[i] = from;  // a seed; its distance is set below, once no seed can count as reached
+    push(i, best);
+  }
+  if (heap_.empty()) return;
+  for (const auto& [d, i] : heap_) {
+    dist_[i] = d;
+    source_[i] = source_[parent_[i]];
+  }
+  relax();
+}
+
 void ExtremityDetector::detect(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, Vec3 torso,
                                Extremities* out) {
   out->count = 0;
@@ -138,6 +192,7 @@ void ExtremityDetector::detect(const DepthFrame& frame, const uint16_t* labels, 
   source_[sourceNode] = 0xfe;  // the torso
   push(sourceNode, 0);
   relax();
+  linkIslands(cam, labels, user.id);
 
   for (int attempt = 0; attempt < 2 * kMaxExtremities && out->count < kMaxExtremities; ++attempt) {
     int far = -1;

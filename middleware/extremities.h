@@ -2,7 +2,8 @@
 // alone: a graph over the user's pixels on a reduced grid, edges weighted by
 // their 3-D length and cut at depth jumps, and geodesic distances from the
 // torso; the far ends of that surface are the candidates (after Plagemann et
-// al., ICRA 2010). They do not depend on the fitted model, so the fitter uses
+// al., ICRA 2010); parts cut off from the rest by a neighbour's arm across
+// them are joined over it. They do not depend on the fitted model, so the fitter uses
 // them to re-seat a limb it has lost and to restart a lost fit. body.cpp owns one
 // detector per tracked user and calls it once per frame. Update thread only.
 #pragma once
@@ -49,6 +50,8 @@ class ExtremityDetector {
  private:
   void allocate();
   void relax();  // Dijkstra from the nodes already in the heap
+  // Joins parts the torso's surface does not reach across another user's pixels, then relaxes.
+  void linkIslands(const Camera& cam, const uint16_t* labels, UserId user);
   void push(int node, float dist);
 
   int cols_ = 0, rows_ = 0, step_ = 1, x0_ = 0, y0_ = 0;

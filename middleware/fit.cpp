@@ -80,6 +80,15 @@ struct Chains {
 };
 const Chains kChains;
 
+// Arms hidden by someone in front: samples along each arm capsule, the depth
+// by which a surface must stand in front of the arm to hide it (noise at
+// 4.5 m and more than an arm's thickness: a hand in front of the own chest
+// is the person's own), and the share of an arm segment's samples hidden for
+// it to keep its pose.
+constexpr int kHiddenArmSamples = 4;
+constexpr float kOccluderMm = 200;
+constexpr float kHiddenArmShare = 0.6f;
+
 // Free space: samples along each capsule's camera-facing surface.
 constexpr int kFreeSpaceSamples = 4;      // per capsule
 constexpr float kFreeSpaceWeight = 6;     // one sample stands for a patch of many points
@@ -176,6 +185,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   camera_ = camera;
   ground_ = ground;
   model_.build(dims, camera.mirrored);
+  std::fill(std::begin(armHeld_), std::end(armHeld_), false);
   const float L = model_.leftSign;
   FrontalView v;
   Vec3 up = ground.up, facing{0, 0, -1}, base = cloud.centroid - ground.up * ground.height(cloud.centroid);
@@ -275,7 +285,8 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
 bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremities* found) {
   camera_ = obs.frame->camera;
   ground_ = obs.ground;
-  if (found) reseatLimbs(*found, false);  // posed_ is still the last fit's
+  holdHiddenArms(obs);  // posed_ is still the last fit's
+  if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
@@ -369,6 +380,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     A[i * kParams + i] *= 1 + kRelativeDamping;
     A[i * kParams + i] += i < 3 ? kAbsoluteDampingTrans : kAbsoluteDampingRot;
     if (limbsHeld_ && i >= 3 + 3 * kUpperArmL) A[i * kParams + i] += kHeldDamping;  // arms and legs
+    if (i >= 3 && armHeld_[(i - 3) / 3]) A[i * kParams + i] += kHeldDamping;
     g[i] = -g[i];
   }
   if (!choleskySolve(A, g, kParams)) return;
@@ -395,6 +407,44 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     }
   }
   applyLimits();
+}
+
+void SkeletonFitter::holdHiddenArms(const Observation& obs) {
+  // An arm behind someone passing in front has no points of its own, and the
+  // points around it (head, shoulder, the trunk behind it) would pull it onto
+  // them: where most of an arm segment's place is covered by something
+  // nearer that is not the person, the segment keeps its last pose (its
+  // joints then read as inferred), as does the rest of that arm.
+  std::fill(std::begin(armHeld_), std::end(armHeld_), false);
+  if (!obs.frame || !obs.frame->depth || !obs.labels) return;
+  const Camera& cam = obs.frame->camera;
+  int hidden[kSegmentCount] = {}, samples[kSegmentCount] = {};
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const int seg = model_.capsules[c].segment;
+    if (seg != kUpperArmL && seg != kForearmL && seg != kUpperArmR && seg != kForearmR) continue;
+    const Vec3 a = posed_.capA[c], b = posed_.capB[c];
+    for (int i = 0; i < kHiddenArmSamples; ++i) {
+      const Vec3 axis = a + (b - a) * ((i + 0.5f) / kHiddenArmSamples);
+      const Vec3 m = axis - normalized(axis) * model_.capsules[c].radius;  // facing the camera
+      if (m.z <= 0) continue;
+      float px, py;
+      cam.toImage(m, &px, &py);
+      const int x = int(px), y = int(py);
+      if (x < 0 || y < 0 || x >= cam.width || y >= cam.height) continue;  // out of view: the border's business
+      ++samples[seg];
+      const size_t pix = size_t(y) * cam.width + x;
+      const float z = obs.frame->depth[pix];
+      hidden[seg] += z != 0 && obs.labels[pix] != obs.user && z < m.z - kOccluderMm;
+    }
+  }
+  for (int upper : {kUpperArmL, kUpperArmR}) {
+    const int fore = upper + 1;
+    const bool foreHidden = samples[fore] > 0 && hidden[fore] >= kHiddenArmShare * samples[fore];
+    const bool upperHidden = samples[upper] > 0 && hidden[upper] >= kHiddenArmShare * samples[upper];
+    // A hidden forearm holds the upper arm too: turning on the few points
+    // left near the shoulder would swing the held forearm about.
+    armHeld_[fore] = armHeld_[upper] = foreHidden || upperHidden;
+  }
 }
 
 void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
@@ -466,6 +516,7 @@ void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
     const bool arm = e == eHandL || e == eHandR;
     const int root = arm ? (e == eHandL ? kUpperArmL : kUpperArmR) : (e == eFootL ? kThighL : kThighR);
     const int otherRoot = arm ? (e == eHandL ? kUpperArmR : kUpperArmL) : (e == eFootL ? kThighR : kThighL);
+    if (arm && armHeld_[root + 1]) continue;  // hidden behind someone: kept, not re-seated onto them
     const Vec3 S = posed_.origin[root], O = posed_.origin[otherRoot];
     const float reach = arm ? dm.upperArm + dm.forearm + dm.wristToHand + 0.5f * dm.handToTip + dm.forearmRadius
                             : dm.thigh + dm.shin + dm.ankleHeight;

@@ -8,7 +8,10 @@
 // limb whose end is far from every detection while a detection the model does
 // not explain lies within its reach is re-seated onto it before fitting.
 // (Springs from every detection to the ends measured worse: the detected tip's
-// place on a hand or foot varies more than the fit's own error.) Then the 24
+// place on a hand or foot varies more than the fit's own error.) An arm
+// mostly hidden behind something nearer than the person (someone passing in
+// front) keeps its last pose instead of being pulled onto the points around
+// it or re-seated onto what hides it. Then the 24
 // joints with confidences are read off the model.
 // body.cpp owns one fitter per tracked user. Update thread only.
 #pragma once
@@ -49,6 +52,7 @@ class SkeletonFitter {
   void measureClothing(const UserCloud& cloud);
   void reseatLimbs(const Extremities& found, bool all);
   void placeLimb(int limb, Vec3 target, Vec3 bendHint);
+  void holdHiddenArms(const Observation& obs);
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
   void applyLimits();
@@ -64,6 +68,7 @@ class SkeletonFitter {
   int reseats_ = 0;
   float inlierShare_ = 0;
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
+  bool armHeld_[kSegmentCount] = {};  // an arm segment hidden behind something nearer keeps its pose this frame
   float clothMm_[kCapsuleCount] = {};  // mm each capsule grew for clothing, measured at the first init
 };
 

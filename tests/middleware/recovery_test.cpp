@@ -97,6 +97,35 @@ TEST(Extremities, HeadHandsAndFeetOfAPersonInThePose) {
   EXPECT_LE(found.count, 6);
 }
 
+TEST(Extremities, AForearmCutOffByANeighboursArmIsStillFound) {
+  // A neighbour's arm across the raised forearm just above the elbow, at
+  // the same depth (people side by side in the pose): the forearm is an
+  // island of the user's pixels. Its far end is still a hand; one from the
+  // scene's pixels (a table's edge in the way) is not joined.
+  for (bool neighbour : {true, false}) {
+    SCOPED_TRACE(neighbour ? "cut by a neighbour" : "cut by the scene");
+    SceneFrame s;
+    ASSERT_GT(s.blob.pixels, 1000);
+    float ex, ey, hx, hy;
+    s.frame.camera.toImage(s.joint(13), &ex, &ey);
+    s.frame.camera.toImage(s.joint(15), &hx, &hy);
+    ASSERT_LT(hy, ey - 20) << "the right forearm is not raised";
+    const int w = s.frame.camera.width;
+    const int y0 = int(ey) - 12, y1 = int(ey) - 6;  // about 30 mm at 2.5 m, above the elbow
+    for (int y = y0; y <= y1; ++y)
+      for (int x = int(ex) - 20; x <= int(ex) + 20; ++x) {
+        uint16_t& l = s.labels[size_t(y) * w + x];
+        if (l == s.blob.id) l = neighbour ? uint16_t(s.blob.id + 1) : 0;
+      }
+    skeltrack::ExtremityDetector detector;
+    skeltrack::Extremities found;
+    detector.detect(s.frame, s.labels.data(), s.blob, s.blob.centerOfMass, &found);
+    if (neighbour) EXPECT_LT(nearestTip(found, s.joint(15)), 130);
+    else EXPECT_GT(nearestTip(found, s.joint(15)), 130);
+    EXPECT_LT(nearestTip(found, s.joint(9)), 130) << "the other hand";
+  }
+}
+
 TEST(FitRecovery, ArmsStartedDownAreReseatedOntoRaisedArms) {
   SceneFrame s;
   ASSERT_GT(s.blob.pixels, 1000);

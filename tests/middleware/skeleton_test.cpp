@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "model.h"
@@ -189,6 +190,36 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
   EXPECT_LE(eval.frame(), 116 + 30) << "tracked more than a second after the pose";
 }
 
+TEST(SkeletonPose, AnArmHiddenBehindAPasserByKeepsItsPose) {
+  // "pass" through the user stages: the passer-by stands in front of the
+  // right arm of the person holding Psi from frame 116 until about 196. The
+  // hidden arm keeps the pose it was last seen in, as an inference, rather
+  // than being pulled onto the head and shoulder beside it (its hand then
+  // sat 550 mm off).
+  skeleval::EvalOptions o;
+  o.scene = "pass";
+  o.trueLabels = false;
+  o.frames = 190;
+  skeleval::SkeletonEval eval(o);
+  constexpr int kHandR = 15;
+  double sum = 0;
+  int count = 0, seen = 0;
+  while (eval.step()) {
+    if (eval.frame() < 130) continue;
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      skeltrack::Vec3 truth;
+      if (!sk || eval.matchedPerson(b.id) != 2 || !eval.truthPosition(2, kHandR, &truth)) continue;
+      sum += skeltrack::norm((*sk)[kHandR - 1].position - truth);
+      seen += (*sk)[kHandR - 1].positionConfidence == 1.0f;
+      ++count;
+    }
+  }
+  ASSERT_GT(count, 50) << "not tracked while the arm is hidden";
+  EXPECT_LT(sum / count, 150);
+  EXPECT_LT(seen, count / 5) << "a hidden hand claimed as seen";
+}
+
 TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   // "pass" through the user stages: the passer-by hides nearly all of user 2
   // (tracked since the pose) around frames 205-210, then walks on. While
@@ -360,17 +391,20 @@ TEST(SkeletonUsers, NeighboursSideBySideInThePoseAreEachTrackedWithTheirOwnArms)
   // to be seen, the calibration to measure and the hands to be fitted.
   struct Case {
     const char* scene;
+    bool needPose;
     int frames;
     double handsMm;  // a hand fitted to the neighbour's forearm is 150 mm or more off
   };
   const Case cases[] = {
-      {"four", 150, 60},  // in the pose from the first frame
-      {"row", 215, 120},  // walk in with the arms down, raise them together at 150
+      {"four", true, 150, 60},   // in the pose from the first frame
+      {"four", false, 150, 60},  // the same, calibrated without asking for the pose
+      {"row", true, 215, 60},    // walk in with the arms down, raise them together at 150
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.scene);
+    SCOPED_TRACE(std::string(c.scene) + (c.needPose ? "" : " without the pose"));
     skeleval::EvalOptions o;
     o.scene = c.scene;
+    o.needPose = c.needPose;
     o.trueLabels = false;
     o.frames = c.frames;
     skeleval::SkeletonEval eval(o);
