@@ -114,6 +114,7 @@ struct UserSlot {
   bool trackRequested = false;
   bool tracking = false;
   bool fitterReady = false;
+  bool fittedBefore = false;  // the fitter was placed since tracking started
   int badFits = 0;
   float usualArea = 0;      // the largest silhouette area lately, mm^2, slowly forgotten
   bool hidden = false;      // mostly hidden: the pose is held
@@ -141,7 +142,7 @@ struct UserSlot {
 
   UserSlot() { cloud.reserve(); }
   void stopTrackingNow() {
-    tracking = trackRequested = fitterReady = haveSkeleton = hidden = false;
+    tracking = trackRequested = fitterReady = fittedBefore = haveSkeleton = hidden = false;
     rawCurrent = carrying = staysPartlyOut = false;
     badFits = 0;
     usualArea = 0;
@@ -422,10 +423,15 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
   const bool continued = u.fitterReady;  // from the last frame's pose, not placed afresh
   if (!u.fitterReady) {
     // Most of the pose's tests passed (an arm beyond the border, say): the
-    // arms are up, whatever calibration made of it.
-    const StartPose start = checkPsi(u.cloud, u.ground, &u.around).score >= kPsiStartScore ? StartPose::Psi
-                                                                                           : StartPose::ArmsDown;
-    u.fitter.init(u.dims, start, obs, &u.extremities);
+    // arms are up, whatever calibration made of it. Someone placed anew
+    // while partly beyond a side (coming back in) is not in the pose: the
+    // half seen passes the tests whatever the arms do.
+    const bool sideCut = u.cloud.cutLeft || u.cloud.cutRight;
+    const bool psi = (!u.fittedBefore || !sideCut) && checkPsi(u.cloud, u.ground, &u.around).score >= kPsiStartScore;
+    // Placed anew, the person keeps the clothing measured at the first
+    // placement: half a body or a walking one measures it wrong.
+    u.fitter.init(u.dims, psi ? StartPose::Psi : StartPose::ArmsDown, obs, &u.extremities, u.fittedBefore);
+    u.fittedBefore = true;
     u.fitterReady = true;
     u.badFits = 0;
   } else if (!u.fitter.fit(obs, kFitIterations, &u.extremities)) {

@@ -20,6 +20,20 @@ constexpr float kRelativeDamping = 0.3f;
 constexpr float kAbsoluteDampingRot = 2e5f;  // mm^2 per radian^2
 constexpr float kAbsoluteDampingTrans = 20;  // per mm^2
 
+// A person cut by the left or right border. A limb whose elbow, knee, hand
+// or ankle lies beyond that border, or within kBorderHoldMm of it, is not
+// seen: the points at the border (the other leg, the trunk's edge) would pull
+// it into the view, folded onto the visible half. It keeps its pose relative
+// to the trunk instead, and its points move neither it nor the body.
+constexpr float kBorderHoldMm = 60;
+// A held limb comes back onto a detected hand or foot only this far inside the
+// view: a far end at the border is where the view ends, not the limb's.
+constexpr float kBorderTipMm = 60;
+// Half a body does not show which way the trunk turns: the trunk's turn about
+// the up axis is damped (mm^2 per radian^2, 50 times the usual), or the hidden
+// half swings into the view.
+constexpr float kSideCutTurnDamping = 1e7f;
+
 // Clothing over the legs (a skirt, a coat) is a surface in front of the
 // thighs: fitted as skin it pulls the thighs forward and bends the knees
 // (about 100 mm on the tuning scenes). At the first init after calibration
@@ -159,6 +173,24 @@ Vec3 endPoint(int e, const PosedBody& posed, const BodyModel& model) {
   return p - normalized(p) * (0.7f * r);
 }
 
+// The centre line of a person cut by the left or right border: what is seen
+// is the near half (or less), so the middle of it lies towards the view; the
+// body's own half width from the inner edge of the trunk band does not.
+float sideCutCentre(const UserCloud& cloud, const Ground& ground, const FrontalView& v, const BodyDims& dims) {
+  // Lateral coordinates grow towards the cut border with this sign.
+  const float toCut = (cloud.cutRight ? 1.0f : -1.0f) * (v.lateral.x >= 0 ? 1.0f : -1.0f);
+  float top = -1e9f;
+  for (const Vec3& p : cloud.points) top = std::max(top, ground.height(p));
+  float inner = 1e9f;  // the trunk band's extreme away from the border, times toCut
+  for (const Vec3& p : cloud.points) {
+    const float h = ground.height(p);
+    if (h > 0.5f * top && h < 0.68f * top) inner = std::min(inner, toCut * dot(v.lateral, p));
+  }
+  if (inner > 1e8f) return v.centre;
+  const float centre = toCut * (inner + dims.shoulderHalfWidth + dims.armRadius);
+  return (centre - v.centre) * toCut > 0 ? centre : v.centre;
+}
+
 Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
   Mat3 r;
   r.m[0] = x.x; r.m[3] = x.y; r.m[6] = x.z;
@@ -175,6 +207,8 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   const Camera& camera = obs.frame->camera;
   camera_ = camera;
   ground_ = ground;
+  std::fill(std::begin(beyond_), std::end(beyond_), false);
+  cut_[0] = cloud.cutLeft, cut_[1] = cloud.cutRight, cut_[2] = cloud.cutTop, cut_[3] = cloud.cutBottom;
   model_.build(dims, camera.mirrored);
   const float L = model_.leftSign;
   FrontalView v;
@@ -182,6 +216,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   if (frontalView(cloud, ground, &v)) {
     facing = v.facing;
     base = v.base;
+    if (cloud.cutLeft != cloud.cutRight) base = base + v.lateral * (sideCutCentre(cloud, ground, v, dims) - v.centre);
   }
   // The points are the front surface; the body's axis is about a torso radius behind it.
   pose_.root = base + up * dims.legLength - facing * (0.6f * dims.torsoRadius);
@@ -216,8 +251,11 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   if (found && start != StartPose::Psi) {
     reseatLimbs(*found, true);
   }
-  // A few extra steps settle the model onto the person.
+  // A few extra steps settle the model onto the person (every limb free:
+  // the pose it starts from is nobody's to hold).
+  placing_ = true;
   fit(obs, 10, found);
+  placing_ = false;
 }
 
 void SkeletonFitter::measureClothing(const UserCloud& cloud) {
@@ -275,7 +313,9 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
 bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremities* found) {
   camera_ = obs.frame->camera;
   ground_ = obs.ground;
-  if (found) reseatLimbs(*found, false);  // posed_ is still the last fit's
+  if (!placing_) bringLimbsIntoView(*obs.cloud);
+  markBeyondBorder(obs);  // posed_ is still the last fit's
+  if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   // Less than a third of the points near the model: it has slipped off the person.
@@ -336,6 +376,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
       ++inliers;
       if (countSupport) ++support_[model_.capsules[bestC].segment];
     }
+    if (beyond_[model_.capsules[bestC].segment]) continue;  // claimed, but unobserved (kBorderHoldMm)
     const float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
@@ -369,7 +410,16 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     A[i * kParams + i] *= 1 + kRelativeDamping;
     A[i * kParams + i] += i < 3 ? kAbsoluteDampingTrans : kAbsoluteDampingRot;
     if (limbsHeld_ && i >= 3 + 3 * kUpperArmL) A[i * kParams + i] += kHeldDamping;  // arms and legs
+    if (i >= 3 && beyond_[(i - 3) / 3]) A[i * kParams + i] += kHeldDamping;
     g[i] = -g[i];
+  }
+  if (cloud.cutLeft != cloud.cutRight) {
+    const float u[3] = {obs.ground.up.x, obs.ground.up.y, obs.ground.up.z};
+    for (int seg : {int(kPelvis), int(kSpine)}) {
+      const int b = 3 + 3 * seg;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) A[(b + r) * kParams + b + c] += kSideCutTurnDamping * u[r] * u[c];
+    }
   }
   if (!choleskySolve(A, g, kParams)) return;
 
@@ -438,6 +488,86 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
   }
 }
 
+bool SkeletonFitter::nearCutBorder(Vec3 p, float marginMm) const {
+  if (p.z <= 0) return false;
+  float px, py, ox, oy;
+  camera_.toImage(p, &px, &py);
+  camera_.toImage(p + Vec3{marginMm, 0, 0}, &ox, &oy);
+  const float m = std::fabs(ox - px);
+  return (cut_[0] && px < m) || (cut_[1] && px >= camera_.width - m) || (cut_[2] && py < m) ||
+         (cut_[3] && py >= camera_.height - m);
+}
+
+void SkeletonFitter::bringLimbsIntoView(const UserCloud& c) {
+  // A hand or foot beyond the view, and beyond no border the person is cut
+  // by, has come back into the view, where the model cannot tell: the limb starts again from
+  // hanging, and the points (or a detected end) take it from there.
+  bool moved = false;
+  const float L = model_.leftSign;
+  for (int e = eHandL; e <= eFootR; ++e) {
+    const bool arm = e == eHandL || e == eHandR;
+    const int upper = arm ? (e == eHandL ? kUpperArmL : kUpperArmR) : (e == eFootL ? kThighL : kThighR);
+    const Vec3 p = posed_.joints[arm ? (e == eHandL ? jHandL : jHandR) : (e == eFootL ? jAnkleL : jAnkleR)];
+    if (p.z <= 0) continue;
+    float px, py;
+    camera_.toImage(p, &px, &py);
+    const bool left = px < 0, right = px >= camera_.width, above = py < 0, below = py >= camera_.height;
+    const bool throughCut = (left && c.cutLeft) || (right && c.cutRight) || (above && c.cutTop) || (below && c.cutBottom);
+    if (!(left || right || above || below) || throughCut) continue;
+    const float sx = e == eHandL ? L : -L;
+    pose_.local[upper] = arm ? rotationBetween({sx, 0, 0}, normalized(Vec3{0.15f * sx, -1, 0})) : Mat3{};
+    pose_.local[upper + 1] = Mat3{};
+    moved = true;
+  }
+  if (moved) model_.pose(pose_, &posed_);
+}
+
+void SkeletonFitter::markBeyondBorder(const Observation& obs) {
+  std::fill(std::begin(beyond_), std::end(beyond_), false);
+  const UserCloud& c = *obs.cloud;
+  cut_[0] = c.cutLeft, cut_[1] = c.cutRight, cut_[2] = c.cutTop, cut_[3] = c.cutBottom;
+  if (placing_ || (!c.cutLeft && !c.cutRight)) return;
+  static const int kLimbEnd[][2] = {{kUpperArmL, jElbowL}, {kForearmL, jHandL}, {kUpperArmR, jElbowR},
+                                    {kForearmR, jHandR},   {kThighL, jKneeL},   {kShinL, jAnkleL},
+                                    {kThighR, jKneeR},     {kShinR, jAnkleR}};
+  for (const auto& le : kLimbEnd) {
+    const Vec3 p = posed_.joints[le[1]];
+    if (p.z <= 0) continue;
+    float px, py, ox, oy;
+    camera_.toImage(p, &px, &py);
+    camera_.toImage(p + Vec3{kBorderHoldMm, 0, 0}, &ox, &oy);
+    const float m = std::fabs(ox - px);
+    if ((c.cutLeft && px < m) || (c.cutRight && px >= camera_.width - m)) beyond_[le[0]] = true;
+  }
+  // A forearm moves with its upper arm, a shin with its thigh.
+  for (int s : {kUpperArmL, kUpperArmR, kThighL, kThighR})
+    if (beyond_[s]) beyond_[s + 1] = true;
+  // Held only while the view does not contradict it: where a held limb's
+  // capsules show in the view over something farther away, the limb has
+  // moved (an arm lowered from beyond the border into the view).
+  if (!obs.frame || !obs.labels) return;
+  for (int cap = 0; cap < kCapsuleCount; ++cap) {
+    const int seg = model_.capsules[cap].segment;
+    if (!beyond_[seg]) continue;
+    const Vec3 a = posed_.capA[cap], b = posed_.capB[cap];
+    for (int i = 0; i < kFreeSpaceSamples; ++i) {
+      const Vec3 axis = a + (b - a) * (float(i) / (kFreeSpaceSamples - 1));
+      const Vec3 m = axis - normalized(axis) * model_.capsules[cap].radius;  // facing the camera
+      if (m.z <= 0) continue;
+      float px, py;
+      camera_.toImage(m, &px, &py);
+      const int x = int(px), y = int(py);
+      if (x < 0 || y < 0 || x >= camera_.width || y >= camera_.height) continue;
+      const size_t pix = size_t(y) * camera_.width + x;
+      const float z = obs.frame->depth[pix];
+      if (z == 0 || obs.labels[pix] == obs.user || z < m.z + kFreeSpaceMarginMm) continue;
+      beyond_[seg] = false;
+      if (seg == kUpperArmL || seg == kUpperArmR || seg == kThighL || seg == kThighR) beyond_[seg + 1] = false;
+      break;
+    }
+  }
+}
+
 void SkeletonFitter::floorContact(const Ground& ground, float* A, float* g) {
   // Feet never sink into the floor (a model left standing while the person
   // crouches would); a lifted foot is only gently drawn back (kicks, steps).
@@ -465,6 +595,7 @@ void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
   for (int e = eHandL; e <= eFootR; ++e) {
     const bool arm = e == eHandL || e == eHandR;
     const int root = arm ? (e == eHandL ? kUpperArmL : kUpperArmR) : (e == eFootL ? kThighL : kThighR);
+    const bool held = beyond_[root] || beyond_[root + 1];
     const int otherRoot = arm ? (e == eHandL ? kUpperArmR : kUpperArmL) : (e == eFootL ? kThighR : kThighL);
     const Vec3 S = posed_.origin[root], O = posed_.origin[otherRoot];
     const float reach = arm ? dm.upperArm + dm.forearm + dm.wristToHand + 0.5f * dm.handToTip + dm.forearmRadius
@@ -482,6 +613,7 @@ void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
       if (dS > reach * kReachSlack || dS > norm(x.tip - O)) continue;  // out of reach, or the other side's
       if (!arm && ground_.height(x.tip) > kFootHeightShare * dm.legLength) continue;  // a foot is low
       if (!all && capsuleDistance(x.tip, posed_, model_) < kUnexplainedMm) continue;
+      if (held && nearCutBorder(x.tip, kBorderTipMm)) continue;  // see kBorderTipMm
       if (dE < pickD) pickD = dE, pick = k;
     }
     // A leg whose shin the points still hold is not lost: its foot may be hidden or merged with the floor.

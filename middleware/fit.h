@@ -52,6 +52,9 @@ class SkeletonFitter {
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
   void applyLimits();
+  void bringLimbsIntoView(const UserCloud& cloud);
+  void markBeyondBorder(const Observation& obs);
+  bool nearCutBorder(Vec3 p, float marginMm) const;  // within marginMm of a border the user is cut by
   Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
   Mat3 legOrientation(bool left, bool shin) const;     // a hip's or knee's world axes
 
@@ -63,6 +66,11 @@ class SkeletonFitter {
   int support_[kSegmentCount] = {};  // points explained by each segment this frame
   int reseats_ = 0;
   float inlierShare_ = 0;
+  // Limb segments beyond the left or right border the person is cut by this
+  // frame (fit.cpp, kBorderHoldMm): unobserved, they keep their pose.
+  bool beyond_[kSegmentCount] = {};
+  bool cut_[4] = {};        // the user is cut by the left, right, top, bottom border this frame
+  bool placing_ = false;    // init's settling steps: no limb is held
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
   float clothMm_[kCapsuleCount] = {};  // mm each capsule grew for clothing, measured at the first init
 };

@@ -453,20 +453,41 @@ TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLef
   // against the truth: a body dragged onto the last sliver in view, or fitted
   // on from the pose it left with, is hundreds of millimetres off for a dozen
   // frames or more each time. Someone standing half out of view is fitted
-  // (joints seen), not carried along as if leaving (inferred at most).
+  // (joints seen), not carried along as if leaving (inferred at most); the
+  // half beyond the border (person 2's right side) stays where the trunk
+  // puts it, not folded onto the half in view, and is never claimed as seen.
   skeleval::EvalOptions o;
   o.scene = "exits";
   o.trueLabels = false;
   o.frames = 690;
   skeleval::SkeletonEval eval(o);
   skeleval::ErrorStats leaving, staying;  // claimed joints of person 1 leaving, of person 2 staying
-  int trackedAfterReturn = 0, stayingFrames = 0, stayingSeen = 0;
+  skeleval::ErrorStats halfIn, halfOut;   // person 2 standing still half out: every joint, by side
+  int trackedAfterReturn = 0, stayingFrames = 0, stayingSeen = 0, halfOutClaimed = 0;
+  // OpenNI ids: right shoulder, elbow, hand, hip, knee, foot; head, neck,
+  // torso and the left ones.
+  const int kBeyond[] = {12, 13, 15, 21, 22, 24}, kInView[] = {1, 2, 3, 6, 7, 9, 17, 18, 20};
   while (eval.step()) {
     const int64_t f = eval.frame();
     for (const skeltrack::UserBlob& b : eval.users()) {
       const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
       const int person = eval.matchedPerson(b.id);
       if (!sk) continue;
+      // Standing still, before and after the right arm waves beyond the border.
+      if (person == 2 && ((f >= 555 && f < 600) || (f >= 645 && f < 660))) {
+        auto err = [&](int j) {
+          skeltrack::Vec3 truth;
+          if (!eval.truthPosition(person, j, &truth)) return -1.0f;
+          const skeltrack::Vec3 d = (*sk)[j - 1].position - truth;
+          return std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+        };
+        for (int j : kInView)
+          if (err(j) >= 0) halfIn.add(err(j));
+        for (int j : kBeyond) {
+          if (err(j) >= 0) halfOut.add(err(j));
+          halfOutClaimed += (*sk)[j - 1].positionConfidence == 1.0f;
+        }
+      }
       skeleval::ErrorStats* scored = person == 1 && f >= 140 && f < 440   ? &leaving
                                      : person == 2 && f >= 560 && f < 680 ? &staying
                                                                           : nullptr;
@@ -494,6 +515,11 @@ TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLef
   EXPECT_GE(trackedAfterReturn, 30) << "tracked again once back in view";
   ASSERT_GT(stayingFrames, 100);
   EXPECT_GE(stayingSeen, stayingFrames * 9 / 10) << "fitted while standing half out of view";
+  ASSERT_GT(halfOut.count, 300);
+  EXPECT_LT(halfIn.meanMm(), 55);
+  EXPECT_GT(halfIn.within100Share(), 0.9);
+  EXPECT_LT(halfOut.meanMm(), 170) << "the half beyond the border folded into the view";
+  EXPECT_EQ(halfOutClaimed, 0);
 }
 
 }  // namespace
