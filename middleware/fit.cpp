@@ -488,14 +488,14 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
   }
 }
 
-bool SkeletonFitter::nearCutBorder(Vec3 p, float marginMm) const {
+bool SkeletonFitter::nearCutBorder(Vec3 p, float marginMm, bool sidesOnly) const {
   if (p.z <= 0) return false;
   float px, py, ox, oy;
   camera_.toImage(p, &px, &py);
   camera_.toImage(p + Vec3{marginMm, 0, 0}, &ox, &oy);
   const float m = std::fabs(ox - px);
-  return (cut_[0] && px < m) || (cut_[1] && px >= camera_.width - m) || (cut_[2] && py < m) ||
-         (cut_[3] && py >= camera_.height - m);
+  if ((cut_[0] && px < m) || (cut_[1] && px >= camera_.width - m)) return true;
+  return !sidesOnly && ((cut_[2] && py < m) || (cut_[3] && py >= camera_.height - m));
 }
 
 void SkeletonFitter::bringLimbsIntoView(const UserCloud& c) {
@@ -531,13 +531,7 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
                                     {kForearmR, jHandR},   {kThighL, jKneeL},   {kShinL, jAnkleL},
                                     {kThighR, jKneeR},     {kShinR, jAnkleR}};
   for (const auto& le : kLimbEnd) {
-    const Vec3 p = posed_.joints[le[1]];
-    if (p.z <= 0) continue;
-    float px, py, ox, oy;
-    camera_.toImage(p, &px, &py);
-    camera_.toImage(p + Vec3{kBorderHoldMm, 0, 0}, &ox, &oy);
-    const float m = std::fabs(ox - px);
-    if ((c.cutLeft && px < m) || (c.cutRight && px >= camera_.width - m)) beyond_[le[0]] = true;
+    if (nearCutBorder(posed_.joints[le[1]], kBorderHoldMm, true)) beyond_[le[0]] = true;
   }
   // A forearm moves with its upper arm, a shin with its thigh.
   for (int s : {kUpperArmL, kUpperArmR, kThighL, kThighR})

@@ -54,7 +54,8 @@ class SkeletonFitter {
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);
-  bool nearCutBorder(Vec3 p, float marginMm) const;  // within marginMm of a border the user is cut by
+  // Within marginMm of a border the user is cut by (the left or right one only with sidesOnly).
+  bool nearCutBorder(Vec3 p, float marginMm, bool sidesOnly = false) const;
   Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
   Mat3 legOrientation(bool left, bool shin) const;     // a hip's or knee's world axes
 
