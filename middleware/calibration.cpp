@@ -60,6 +60,61 @@ bool coreInView(const FrontalView& v, const Ground& g, const UserInFrame* around
   return true;
 }
 
+// Without the pose the arms hang beside the trunk in the chest band. The
+// trunk's side is where the points around the centre line first stop (the gap
+// to an arm hanging clear of it); where an arm touches the trunk there is no
+// gap, and the band's extent less the arm's width stands for it. A gap is at
+// least a bin of this many point spacings wide (less is the sampling grid).
+constexpr float kGapSpacings = 1.6f;
+constexpr float kMinGapMm = 12;
+// A bin holds one or two columns of the sampling grid; one with under a
+// fifth of the fullest's points holds only the ragged edge of a gap.
+constexpr int kGapShareInverse = 5;
+// The width of an arm hanging at the side, in the chest band (about the
+// elbow), per mm of height.
+constexpr float kHangingArmWidthPerHeight = 0.048f;
+// Bins of the lateral profile: +-40 bins of at least 12 mm hold a heavy
+// person's band with both arms.
+constexpr int kProfileBins = 80;
+
+// Width of the trunk (mm) in the height band [lo, hi) (mm above the floor);
+// 0 when the band holds too few points to say.
+float trunkWidthBesideArms(const UserCloud& cloud, const Ground& g, const FrontalView& v, float lo, float hi,
+                           float spacingMm) {
+  const float bin = std::max(kMinGapMm, kGapSpacings * spacingMm);
+  int count[kProfileBins] = {};
+  int n = 0;
+  for (const Vec3& p : cloud.points) {
+    const float h = g.height(p);
+    if (h < lo || h >= hi) continue;
+    const int b = int(std::floor(v.side(p) / bin)) + kProfileBins / 2;
+    if (b < 0 || b >= kProfileBins) continue;
+    ++count[b];
+    ++n;
+  }
+  if (n < 10) return 0;
+  int most = 0;
+  for (int c : count) most = std::max(most, c);
+  for (int& c : count)
+    if (c * kGapShareInverse < most) c = 0;
+  const float armMm = kHangingArmWidthPerHeight * v.headTop;
+  float edge[2];
+  for (int side = 0; side < 2; ++side) {
+    const int step = side == 0 ? -1 : 1;
+    int b = kProfileBins / 2 + (side == 0 ? -1 : 0), last = -1;
+    // The run of occupied bins from the centre line outwards.
+    while (b >= 0 && b < kProfileBins && count[b] > 0) last = b, b += step;
+    if (last < 0) return 0;
+    // Points beyond the gap: an arm hanging clear; the trunk ends at the gap.
+    bool beyond = false;
+    for (int c = b; c >= 0 && c < kProfileBins; c += step) beyond = beyond || count[c] > 0;
+    // The side lies somewhere in the last bin of the run: its middle.
+    const float outer = (float(last - kProfileBins / 2) + 0.5f) * bin;
+    edge[side] = beyond ? outer : outer - step * armMm;
+  }
+  return std::max(0.0f, edge[1] - edge[0]);
+}
+
 float median(float* v, int n) {
   std::sort(v, v + n);
   return n % 2 ? v[n / 2] : 0.5f * (v[n / 2 - 1] + v[n / 2]);
@@ -151,6 +206,11 @@ bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, 
     else ++sideFov_;
   } else {
     measure(cloud, ground, v, nullptr, &m);
+    if (around && around->frame) {
+      const Camera& c = around->frame->camera;
+      const float spacingMm = cloud.stride * cloud.centroid.z * float(2 * std::tan(c.fovH / 2)) / c.width;
+      m.trunk = trunkWidthBesideArms(cloud, ground, v, 0.62f * m.height, 0.70f * m.height, spacingMm);
+    }
     if (m.height < kMinHeightMm || m.height > kMaxHeightMm) {
       ++notUpright_;
     } else {
@@ -158,8 +218,11 @@ bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, 
       tallestMm_ = std::max(tallestMm_, m.height);
       const bool still = haveLast_ && norm(cloud.centroid - lastCentroid_) < kStillMmPerFrame;
       // Arms and the trunk must be seen whole for the widths to mean anything.
-      const bool clear = !around || !checkPsi(cloud, ground, around).occluded;
+      const PoseCheck psi = around ? checkPsi(cloud, ground, around) : PoseCheck();
+      const bool clear = !psi.occluded;
       const bool facing = m.chest >= kMinFrontalWidthShare * m.height;
+      // Someone holding the pose all the same has the band to the trunk alone.
+      if (psi.inPose) m.trunk = m.chest;
       ideal = !cut && still && clear && facing && m.height >= kUprightShare * tallestMm_;
     }
   }
@@ -211,12 +274,11 @@ void Calibrator::finish() {
   }
   if (status_ != CalibrationStatus::Ok) return;
 
-  float height[kCalibrationFrames], reach[kCalibrationFrames], raise[kCalibrationFrames], chest[kCalibrationFrames];
+  float height[kCalibrationFrames], reach[kCalibrationFrames], raise[kCalibrationFrames];
   for (int i = 0; i < measured_; ++i) {
     height[i] = m_[i].height;
     reach[i] = m_[i].reach;
     raise[i] = m_[i].raise;
-    chest[i] = m_[i].chest;
   }
   // The highest point seen lies below the top of the head: the camera looks
   // at the head's curve from the front, and the depth edge loses a pixel or two.
@@ -245,12 +307,17 @@ void Calibrator::finish() {
       dims_.handToTip *= k;
     }
   }
-  // The chest width sets the trunk's girth (the arms are away from it in the
-  // pose; without a pose they hang beside it, often touching, so the band's
-  // width only bounds the trunk's from above).
-  const float chestMm = median(chest, measured_);
-  float k = chestMm / (2 * kWaistBandHalfWidthPerHeight * dims_.height);
-  k = std::clamp(k, 0.75f, withPose_ ? 1.6f : 1.0f);
+  // The chest width sets the trunk's girth: in the pose the band holds the
+  // trunk alone; without it the arms hang beside it, and the trunk's width is
+  // measured between them (trunkWidthBesideArms).
+  float band[kCalibrationFrames];
+  int n = 0;
+  for (int i = 0; i < measured_; ++i) {
+    const float w = withPose_ ? m_[i].chest : m_[i].trunk;
+    if (w > 0) band[n++] = w;
+  }
+  const float bandMm = n ? median(band, n) : 2 * kWaistBandHalfWidthPerHeight * dims_.height;
+  const float k = std::clamp(bandMm / (2 * kWaistBandHalfWidthPerHeight * dims_.height), 0.75f, 1.6f);
   dims_.chestHalfWidth *= k;
   dims_.flankRadius *= std::sqrt(k);
   dims_.torsoRadius *= std::sqrt(k);

@@ -47,6 +47,7 @@ class Calibrator {
   // What one frame gives (mm).
   struct Measure {
     float height = 0, reach = 0, raise = 0, chest = 0;
+    float trunk = 0;  // without the pose: the trunk's width beside the hanging arms (0: unknown)
   };
   bool addPoseFrame(const UserCloud& cloud, const Ground& ground, const UserInFrame* around);
   bool addStandingFrame(const UserCloud& cloud, const Ground& ground, const UserInFrame* around, int framesInView);

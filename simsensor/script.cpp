@@ -661,6 +661,36 @@ SceneScript perchedScene() {
   return s;
 }
 
+// A sensor 2.1 m up pitched 13 degrees down (the floor shows from 3.0 m on):
+// a slim person calibrates with the feet just below the view, both come to
+// about 2 m (the legs below the knee out of view), stand, bend, reach up,
+// walk back until the feet show again and come near once more.
+SceneScript highScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  s.room.ceilingY = 2800;
+  s.room.mount.heightMm = 2100;
+  s.room.mount.tiltDeg = 13;
+  Person a, b;
+  a.figure = figure(1720, Build::Slim, Clothing::Skirt);
+  b.figure = figure(1820, Build::Heavy, Clothing::Coat);
+  Moves ma(a, 0, at(-halfView(2700) - 400, 2700, -20));
+  ma.walk(-500, 2700).to(10, at(-500, 2700)).psiHold();
+  ma.walk(-400, 1900).hold(15).to(25, bent(ma.last(), 45)).hold(10).to(25, relaxed(ma.last()));
+  ma.walk(-700, 3500).hold(15).to(20, reachUp(ma.last())).hold(10).to(20, relaxed(ma.last()));
+  ma.walk(-300, 2100).hold(15).to(20, reachUp(ma.last())).hold(10).to(20, relaxed(ma.last())).hold(10);
+  ma.walk(-halfView(2600) - 500, 2600).leave();
+
+  Moves mb(b, 50, at(halfView(3600) + 400, 3600, 20));
+  mb.walk(600, 3600).to(10, at(600, 3600)).psiHold();
+  mb.walk(500, 2100).hold(15).to(20, reachUp(mb.last())).hold(10).to(20, relaxed(mb.last()));
+  mb.to(25, bent(mb.last(), 40)).hold(10).to(25, relaxed(mb.last())).hold(10);
+  mb.walk(800, 3300).hold(20).walk(400, 2000).hold(20);
+  mb.walk(halfView(2400) + 500, 2400).leave();
+  s.people = {a, b};
+  return s;
+}
+
 }  // namespace
 
 SceneScript loadScene(const std::string& name) {
@@ -683,6 +713,7 @@ SceneScript loadScene(const std::string& name) {
   if (name == "exits") return exitsScene();
   if (name == "coats") return coatsScene();
   if (name == "perched") return perchedScene();
+  if (name == "high") return highScene();
   if (name == "standing") {
     s.people = {stander(0, 2500, 0, 90)};
   } else if (name == "two") {
@@ -720,7 +751,7 @@ const std::vector<std::string>& sceneNames() {
                                                  "nopsi",    "empty",    "near",     "far",    "edge",
                                                  "crossing", "seated",   "moves",    "tilt",
                                                  "pass",     "six",      "close",    "distant", "pitched",
-                                                 "exits",    "row",      "coats",    "perched"};
+                                                 "exits",    "row",      "coats",    "perched",  "high"};
   return names;
 }
 

@@ -346,6 +346,27 @@ TEST(SkeletonCalibration, BodyDimensionsFollowThePerson) {
   }
 }
 
+TEST(SkeletonCalibration, WithoutThePoseTheTrunkIsMeasuredBetweenTheHangingArms) {
+  // "perched": a heavy person in a coat and a slim one, calibrated without
+  // the pose with their arms hanging beside the trunk. The band across the
+  // chest then holds the arms too; the trunk's girth must still follow the
+  // build (an average trunk for both was the fault).
+  skeleval::EvalOptions o;
+  o.scene = "perched";
+  o.needPose = false;
+  o.frames = 200;
+  skeleval::SkeletonEval eval(o);
+  while (eval.calibrations().size() < 2 && eval.step()) {
+  }
+  ASSERT_EQ(eval.calibrations().size(), 2u);
+  for (const skeleval::PersonDims& d : eval.calibrations()) {
+    const float average = skeltrack::dimsFromHeight(d.calibrated.height).chestHalfWidth;
+    const float share = d.calibrated.chestHalfWidth / average;
+    if (d.person == 1) EXPECT_GT(share, 1.2f) << "heavy, in a coat";
+    else EXPECT_LT(share, 0.9f) << "slim";
+  }
+}
+
 TEST(SkeletonUsers, SixPeopleAreCalibratedAndTrackedAtOnce) {
   // "six": the back row holds Psi from 90, the front row from 230 and 314
   // (labels from the simulated world, so the skeleton stages alone are judged).

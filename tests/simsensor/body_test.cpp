@@ -265,6 +265,7 @@ TEST(NewScenes, TimelinesAsDocumented) {
       {"row", 4, 55, 171, 297},
       {"coats", 1, 0, 85, 545},      {"coats", 2, 40, 126, 549},    {"coats", 3, 220, 325, 755},
       {"perched", 1, 0, 89, 634},    {"perched", 2, 60, 150, 659},
+      {"high", 1, 0, 78, 544},       {"high", 2, 50, 141, 566},
   };
   std::map<std::string, std::vector<Row>> byScene;
   for (const Row& r : rows) byScene[r.scene].push_back(r);
