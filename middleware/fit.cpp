@@ -98,6 +98,9 @@ const Chains kChains;
 constexpr int kFreeSpaceSamples = 4;      // per capsule
 constexpr float kFreeSpaceWeight = 6;     // one sample stands for a patch of many points
 constexpr float kFreeSpaceMarginMm = 60;  // depth noise and the capsules' rough shape
+// Pull of a knee or ankle below the view towards hanging (see unseenLegs):
+// a few points' worth, so any leg the view shows is fitted to it.
+constexpr float kUnseenLegWeight = 20;
 
 // Adds a point-to-point residual (model point m -> target t) for a point on
 // `seg` to the normal equations.
@@ -402,6 +405,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   inlierShare_ = cloud.points.empty() ? 0 : float(inliers) / cloud.points.size();
   freeSpace(obs, A, g);
   floorContact(obs.ground, A, g);
+  unseenLegs(obs, A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -558,6 +562,29 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
       beyond_[seg] = false;
       if (seg == kUpperArmL || seg == kUpperArmR || seg == kThighL || seg == kThighR) beyond_[seg + 1] = false;
       break;
+    }
+  }
+}
+
+void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
+  // A knee or ankle below the bottom of the view has nothing to fit: left to
+  // the points above it (a skirt's or coat's hem) the leg folds forward onto
+  // them. Someone close enough to be cut at the knees is standing or walking,
+  // so such a joint is drawn gently towards a leg hanging under its hip.
+  if (!obs.frame || !obs.cloud || !obs.cloud->cutBottom) return;
+  const Camera& cam = obs.frame->camera;
+  const Vec3 down = obs.ground.up * -1.0f;
+  const float lengths[2] = {model_.dims.thigh, model_.dims.thigh + model_.dims.shin};
+  static const int kLegJoints[2][3] = {{jHipL, jKneeL, jAnkleL}, {jHipR, jKneeR, jAnkleR}};
+  for (const auto& leg : kLegJoints) {
+    const Vec3 hip = posed_.joints[leg[0]];
+    for (int k = 0; k < 2; ++k) {
+      const Vec3 m = posed_.joints[leg[1 + k]];
+      if (m.z <= 0) continue;
+      float px, py;
+      cam.toImage(m, &px, &py);
+      if (py < cam.height) continue;
+      addPointResidual(m, hip + down * lengths[k], kJointSegment[leg[1 + k]], kUnseenLegWeight, posed_, A, g);
     }
   }
 }

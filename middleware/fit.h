@@ -51,6 +51,7 @@ class SkeletonFitter {
   void placeLimb(int limb, Vec3 target, Vec3 bendHint);
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
+  void unseenLegs(const Observation& obs, float* A, float* g);
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);

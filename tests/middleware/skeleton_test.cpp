@@ -469,6 +469,38 @@ TEST(SkeletonConfidence, JointsOutOfViewAreNotClaimedAsSeen) {
   EXPECT_GE(lowered, outside * 9 / 10);
 }
 
+
+TEST(SkeletonConfidence, LegsBelowTheViewAreInferredUnderThePerson) {
+  // "high": person 1 (in a skirt) stands 1.9 m from a sensor 2.1 m up, the
+  // legs below the knee out of view, and bends (165-245). The knees and feet
+  // there are not claimed as seen, and hang under the person rather than
+  // folding forward onto the skirt's hem.
+  skeleval::EvalOptions o;
+  o.scene = "high";
+  o.frames = 245;
+  skeleval::SkeletonEval eval(o);
+  skeltrack::Camera camera;
+  int below = 0, claimed = 0;
+  double errorSum = 0;
+  while (eval.step()) {
+    const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(1);
+    if (!sk || eval.frame() < 165) continue;
+    for (int j : {18, 19, 20, 22, 23, 24}) {  // knees, ankles, feet
+      skeltrack::Vec3 truth;
+      if (!eval.truthPosition(1, j, &truth)) continue;
+      float px, py;
+      camera.toImage(truth, &px, &py);
+      if (py < camera.height) continue;
+      ++below;
+      const skeltrack::JointEstimate& e = (*sk)[j - 1];
+      claimed += e.positionConfidence == 1.0f;
+      errorSum += skeltrack::norm(e.position - truth);
+    }
+  }
+  ASSERT_GT(below, 200) << "the take should show the legs below the view";
+  EXPECT_EQ(claimed, 0);
+  EXPECT_LT(errorSum / below, 80) << "mm, mean over the knees and feet below the view";
+}
 }  // namespace
 
 namespace {
