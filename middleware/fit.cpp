@@ -250,13 +250,18 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   for (int c = 0; c < kCapsuleCount; ++c) model_.capsules[c].radius += clothMm_[c];
   model_.pose(pose_, &posed_);
   reseats_ = 0;
+  // Someone placed anew while partly beyond a left or right border (coming
+  // back into the view): the limbs beyond it are unseen, and pulled onto the
+  // part in view they cross the legs. They start hanging straight under the
+  // trunk and keep that beyond the border, as while tracking.
+  const bool comingIn = recovering && cloud.cutLeft != cloud.cutRight;
   // Not in the pose: the limbs start on the detections within their reach.
-  if (found && start != StartPose::Psi) {
+  if (found && start != StartPose::Psi && !comingIn) {
     reseatLimbs(*found, true);
   }
   // A few extra steps settle the model onto the person (every limb free:
   // the pose it starts from is nobody's to hold).
-  placing_ = true;
+  placing_ = !comingIn;
   fit(obs, 10, found);
   placing_ = false;
 }
