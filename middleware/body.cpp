@@ -50,6 +50,11 @@ constexpr float kSliverAreaShare = 0.35f;
 // Share of that area in view before a person coming back through a side is
 // fitted again: a fit started on a half body settles slowly.
 constexpr float kResumeAreaShare = 0.5f;
+// ...or this share once the top of the head is in view (the visible part
+// reaches this share of the person's height): the head is on the body's
+// centre line, so the trunk is in view and the fit starts on it.
+constexpr float kResumeHeadInAreaShare = 0.3f;
+constexpr float kHeadInViewShare = 0.93f;
 // Weight of each frame clear of the sides in the remembered area (about a
 // second's memory: Psi, walking and standing average out).
 constexpr float kFullAreaRate = 0.05f;
@@ -360,7 +365,13 @@ bool BodyTracker::Impl::carryAlong(UserSlot& u, const DepthFrame& frame, float a
   u.areaAt = (u.areaAt + 1) % kTrendFrames;
   const bool shrinking = before > 0 && area < (1 - kTrendShare) * before;
   const bool growing = before > 0 && area > (1 + kTrendShare) * before;
-  const float share = u.rawCurrent ? kSliverAreaShare : kResumeAreaShare;
+  float share = u.rawCurrent ? kSliverAreaShare : kResumeAreaShare;
+  if (!u.rawCurrent && area >= kResumeHeadInAreaShare * u.fullAreaMm2 && area < share * u.fullAreaMm2) {
+    // Coming back with the head already in view: the trunk is in view too.
+    float topMm = 0;
+    for (const Vec3& p : u.cloud.points) topMm = std::max(topMm, u.ground.height(p));
+    if (topMm >= kHeadInViewShare * u.dims.height) share = kResumeHeadInAreaShare;
+  }
   auto fitInstead = [&u]() {
     if (u.carrying) u.fitterReady = false;  // the fitter's pose is stale: start afresh
     u.carrying = false;

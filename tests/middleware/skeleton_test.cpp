@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -583,3 +584,52 @@ TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLef
 }
 
 }  // namespace
+
+TEST(SkeletonConfidence, APersonSteppingBackInThroughASideIsTrackedAgainWithTheLegsUncrossed) {
+  // "exits" through the user stages: person 1 comes back through the left
+  // side (about 219) and the right side (about 381), person 2 through the
+  // right side (about 468), each walking in. Once the head is in view the fit
+  // starts again on the part in view (not only at half the body), with the
+  // legs beyond the border hanging straight under the trunk rather than
+  // pulled onto the leg in view (crossed, they stay so while the person
+  // stands half out of view).
+  skeleval::EvalOptions o;
+  o.scene = "exits";
+  o.trueLabels = false;
+  o.frames = 560;
+  skeleval::SkeletonEval eval(o);
+  constexpr int kLegs[] = {18, 20, 22, 24};  // knees and feet
+  constexpr int64_t kLegFrames = 30;          // legs scored this long after tracking resumes
+  struct Return { int64_t back = -1, tracked = -1; };
+  std::map<int, int64_t> lastSeen;  // person -> last frame present
+  std::map<int, Return> current;    // person -> the return under way
+  std::vector<int64_t> delays;      // frames from back in view to tracked, per return
+  skeleval::ErrorStats legs;
+  while (eval.step()) {
+    const int64_t f = eval.frame();
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const int person = eval.matchedPerson(b.id);
+      if (!person) continue;
+      if (lastSeen.count(person) && f - lastSeen[person] > 5) current[person] = Return{f, -1};
+      lastSeen[person] = f;
+      auto r = current.find(person);
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (r == current.end() || !sk) continue;
+      if (std::none_of(sk->begin(), sk->end(), [](const auto& j) { return j.positionConfidence > 0; })) continue;
+      if (r->second.tracked < 0) {
+        r->second.tracked = f;
+        delays.push_back(f - r->second.back);
+      }
+      if (f - r->second.tracked >= kLegFrames) continue;
+      for (int j : kLegs) {
+        skeltrack::Vec3 truth;
+        if (eval.truthPosition(person, j, &truth)) legs.add(skeltrack::norm((*sk)[j - 1].position - truth));
+      }
+    }
+  }
+  ASSERT_EQ(delays.size(), 3u) << "a return was not tracked again";
+  for (int64_t d : delays) EXPECT_LE(d, 3) << "tracked again more than 0.1 s after the user is back in view";
+  ASSERT_GT(legs.count, 300);
+  EXPECT_LT(legs.meanMm(), 60) << "legs crossed or folded after the return";
+  EXPECT_GT(legs.within100Share(), 0.8);
+}
