@@ -326,7 +326,13 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   if (u.fitterReady && area < kHiddenShare * u.usualArea) u.hidden = true;
   if (u.hidden) {
     if (area < kWholeAgainShare * u.usualArea) {
-      for (JointEstimate& j : u.smoothed) j.positionConfidence = std::min(j.positionConfidence, 0.5f), j.orientationConfidence = 0;
+      // The held pose is an inference; after a few frames out of view (the
+      // user stages lost the sliver) it is still the person's last pose.
+      for (int j = 0; j < kJointCount; ++j) {
+        JointEstimate& s = u.smoothed[size_t(j)];
+        s.positionConfidence = u.rawCurrent && active[j] ? std::min(u.raw[size_t(j)].positionConfidence, 0.5f) : 0.0f;
+        s.orientationConfidence = 0;
+      }
       return;
     }
     u.hidden = false;

@@ -346,6 +346,7 @@ class SkeletonFigures {
       if (c == calibratedFrom_.end() || frame < c->second) continue;
       ++trackable_;
       tracked_ += trackedPerson.count(t.person);
+      if (spells_) addToUntracked(frame, t.person, trackedPerson.count(t.person) > 0, truthPixels[t.person]);
     }
     if (anyTracked) {
       msSum_ += ms;
@@ -378,6 +379,11 @@ class SkeletonFigures {
       std::printf("    person %d: %d-%d, %.0f mm\n", sp.person, sp.first, sp.last, sp.worstMm);
     for (const auto& [p, sp] : openSpells_)
       std::printf("    person %d: %d-%d, %.0f mm\n", sp.person, sp.first, sp.last, sp.worstMm);
+    std::printf("  trackable frames not tracked (person: frames, ground-truth pixels in view at most):\n");
+    for (const Spell& sp : closedUntracked_)
+      std::printf("    person %d: %d-%d, %.0f px\n", sp.person, sp.first, sp.last, sp.worstMm);
+    for (const auto& [p, sp] : openUntracked_)
+      std::printf("    person %d: %d-%d, %.0f px\n", sp.person, sp.first, sp.last, sp.worstMm);
   }
 
  private:
@@ -411,11 +417,28 @@ class SkeletonFigures {
     open->second.worstMm = std::max(open->second.worstMm, meanMm);
   }
 
+  // Runs of trackable frames without a skeleton, with the most pixels the
+  // person showed in them (held in worstMm): why "tracked" is short.
+  void addToUntracked(int frame, int person, bool tracked, int pixels) {
+    auto open = openUntracked_.find(person);
+    if (open != openUntracked_.end() && (tracked || open->second.last + 1 < frame)) {
+      closedUntracked_.push_back(open->second);
+      openUntracked_.erase(open);
+      open = openUntracked_.end();
+    }
+    if (tracked) return;
+    if (open == openUntracked_.end()) open = openUntracked_.emplace(person, Spell{person, frame, frame, 0}).first;
+    open->second.last = frame;
+    open->second.worstMm = std::max(open->second.worstMm, double(pixels));
+  }
+
   skeltrack::BodyTracker body_;
   bool needPose_;
   bool spells_;
   std::map<int, Spell> openSpells_;
   std::vector<Spell> closedSpells_;
+  std::map<int, Spell> openUntracked_;
+  std::vector<Spell> closedUntracked_;
   std::vector<skeltrack::BodyEvent> events_;
   std::vector<skeltrack::BodyOutline> outlines_;
   std::vector<skeltrack::UserId> known_;

@@ -192,8 +192,10 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
 
 TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   // "pass" through the user stages: the passer-by hides nearly all of user 2
-  // (tracked since the pose) around frames 205-210, then walks on. While
-  // hidden the joints are not claimed as seen; afterwards the fit is on them.
+  // (tracked since the pose) around frames 205-210, then walks on (the user
+  // stages lose the sliver for a few frames). While hidden the joints are
+  // not claimed as seen, but the held pose is still given as inferred, also
+  // after those frames out of view; afterwards the fit is on the person.
   skeleval::EvalOptions o;
   o.scene = "pass";
   o.trueLabels = false;
@@ -201,15 +203,19 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   skeleval::SkeletonEval eval(o);
   constexpr int kMainJoints[15] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
   double sum = 0;
-  int count = 0, heldFrames = 0;
+  int count = 0, heldFrames = 0, droppedFrames = 0;
   while (eval.step()) {
     for (const skeltrack::UserBlob& b : eval.users()) {
       const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
       if (!sk || eval.matchedPerson(b.id) != 2) continue;
-      if (eval.frame() >= 195 && eval.frame() < 225)
+      if (eval.frame() >= 195 && eval.frame() < 225) {
         heldFrames += std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
           return j.positionConfidence <= 0.5f;
         });
+        droppedFrames += std::none_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
+          return j.positionConfidence > 0;
+        });
+      }
       if (eval.frame() < 225) continue;  // a few frames to find the person again
       for (int j : kMainJoints) {
         skeltrack::Vec3 truth;
@@ -220,6 +226,7 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
     }
   }
   EXPECT_GE(heldFrames, 3) << "joints claimed as seen while the person was hidden";
+  EXPECT_EQ(droppedFrames, 0) << "the held pose was dropped while the person showed";
   ASSERT_GT(count, 15 * 30) << "not tracked after the passer-by";
   EXPECT_LT(sum / count, 100) << "the fit did not find the person again";
 }
