@@ -21,10 +21,11 @@ constexpr float kAbsoluteDampingRot = 2e5f;  // mm^2 per radian^2
 constexpr float kAbsoluteDampingTrans = 20;  // per mm^2
 
 // A person cut by the left or right border. A limb whose elbow, knee, hand
-// or ankle lies beyond that border, or within kBorderHoldMm of it, is not
-// seen: the points at the border (the other leg, the trunk's edge) would pull
-// it into the view, folded onto the visible half. It keeps its pose relative
-// to the trunk instead, and its points move neither it nor the body.
+// or ankle (or a leg whose hip) lies beyond that border, or within
+// kBorderHoldMm of it, is not seen: the points at the border (the other leg,
+// the trunk's edge) would pull it into the view, folded onto the visible half.
+// It keeps its pose relative to the trunk instead, and its points move
+// neither it nor the body.
 constexpr float kBorderHoldMm = 60;
 // A held limb comes back onto a detected hand or foot only this far inside the
 // view: a far end at the border is where the view ends, not the limb's.
@@ -33,6 +34,10 @@ constexpr float kBorderTipMm = 60;
 // the up axis is damped (mm^2 per radian^2, 50 times the usual), or the hidden
 // half swings into the view.
 constexpr float kSideCutTurnDamping = 1e7f;
+// A leg whose hip lies beyond that border is unseen: the person stands or
+// walks, so each fit turns it this share of the way towards hanging straight
+// under the hip, about a second at 30 frames/s.
+constexpr float kHeldLegEaseShare = 0.1f;
 
 // Clothing over the legs (a skirt, a coat) is a surface in front of the
 // thighs: fitted as skin it pulls the thighs forward and bends the knees
@@ -211,6 +216,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   camera_ = camera;
   ground_ = ground;
   std::fill(std::begin(beyond_), std::end(beyond_), false);
+  hipBeyond_[0] = hipBeyond_[1] = false;
   cut_[0] = cloud.cutLeft, cut_[1] = cloud.cutRight, cut_[2] = cloud.cutTop, cut_[3] = cloud.cutBottom;
   model_.build(dims, camera.mirrored);
   const float L = model_.leftSign;
@@ -323,6 +329,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   ground_ = obs.ground;
   if (!placing_) bringLimbsIntoView(*obs.cloud);
   markBeyondBorder(obs);  // posed_ is still the last fit's
+  hangHeldLegs();
   if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
@@ -533,6 +540,7 @@ void SkeletonFitter::bringLimbsIntoView(const UserCloud& c) {
 
 void SkeletonFitter::markBeyondBorder(const Observation& obs) {
   std::fill(std::begin(beyond_), std::end(beyond_), false);
+  hipBeyond_[0] = hipBeyond_[1] = false;
   const UserCloud& c = *obs.cloud;
   cut_[0] = c.cutLeft, cut_[1] = c.cutRight, cut_[2] = c.cutTop, cut_[3] = c.cutBottom;
   if (placing_ || (!c.cutLeft && !c.cutRight)) return;
@@ -542,6 +550,12 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
   for (const auto& le : kLimbEnd) {
     if (nearCutBorder(posed_.joints[le[1]], kBorderHoldMm, true)) beyond_[le[0]] = true;
   }
+  // A hip beyond the border takes its leg with it, wherever the last fit
+  // left the knee (pulled onto the coat or the other leg in view).
+  hipBeyond_[0] = nearCutBorder(posed_.joints[jHipL], kBorderHoldMm, true);
+  hipBeyond_[1] = nearCutBorder(posed_.joints[jHipR], kBorderHoldMm, true);
+  if (hipBeyond_[0]) beyond_[kThighL] = true;
+  if (hipBeyond_[1]) beyond_[kThighR] = true;
   // A forearm moves with its upper arm, a shin with its thigh.
   for (int s : {kUpperArmL, kUpperArmR, kThighL, kThighR})
     if (beyond_[s]) beyond_[s + 1] = true;
@@ -569,6 +583,24 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
       break;
     }
   }
+}
+
+void SkeletonFitter::hangHeldLegs() {
+  // Directions in the pelvis's frame, as bringLimbsIntoView's hanging leg.
+  bool moved = false;
+  for (int side = 0; side < 2; ++side) {
+    const int thigh = side == 0 ? kThighL : kThighR;
+    if (!hipBeyond_[side] || !beyond_[thigh] || !beyond_[thigh + 1]) continue;
+    const Vec3 down{0, -1, 0};
+    const Vec3 u = pose_.local[thigh] * down, f = pose_.local[thigh + 1] * down;
+    const Vec3 du = normalized(u + (down - u) * kHeldLegEaseShare);
+    const Vec3 df = normalized(f + (down - f) * kHeldLegEaseShare);
+    if (dot(du, du) == 0 || dot(df, df) == 0) continue;
+    pose_.local[thigh] = rotationBetween(down, du);
+    pose_.local[thigh + 1] = rotationBetween(down, df);
+    moved = true;
+  }
+  if (moved) model_.pose(pose_, &posed_);
 }
 
 void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {

@@ -580,6 +580,8 @@ TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLef
   EXPECT_LT(halfIn.meanMm(), 55);
   EXPECT_GT(halfIn.within100Share(), 0.9);
   EXPECT_LT(halfOut.meanMm(), 170) << "the half beyond the border folded into the view";
+  // The leg beyond it hangs under its hip, not folded onto the coat in view.
+  EXPECT_GT(halfOut.within100Share(), 0.5);
   EXPECT_EQ(halfOutClaimed, 0);
 }
 
