@@ -159,13 +159,20 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
     if (r.seedUser || regionUser_[k] || r.cells == 0) continue;
     if (r.outlineInFront < kFragmentOccluded * r.outline) continue;
     float bestD = kFragmentReachMm;
-    for (const Track& t : tracks_) {
-      if (!t.visible || !t.confirmed || std::fabs(t.position.z - r.center.z) > kFragmentDepthMm) continue;
+    Track* best = nullptr;
+    for (Track& t : tracks_) {
+      // A user hidden just now inside the view (not at a side) may show only
+      // this piece (an arm raised beside the one in front).
+      const bool hiddenInView = !t.visible && !t.exited && !t.leftAtSide && nowS - t.lastSeenS < kHiddenExitAfterS;
+      if ((!t.visible && !hiddenInView) || !t.confirmed || std::fabs(t.position.z - r.center.z) > kFragmentDepthMm) continue;
       const float dt = float(std::min(nowS - t.anchorS, kMaxPredictS));
       const Vec3 whole{t.anchor.x + t.velocity.x * dt, t.anchor.y, t.anchor.z + t.velocity.z * dt};
       const float d = groundDistance(whole, r.center);
-      if (d < bestD) bestD = d, regionUser_[k] = t.id;
+      if (d < bestD) bestD = d, best = &t;
     }
+    if (!best) continue;
+    regionUser_[k] = best->id;
+    if (!best->visible) see(*best, r);
   }
 
   // 4. Whatever else looks like a person is someone new.

@@ -194,9 +194,10 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
 TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   // "pass" through the user stages: the passer-by hides nearly all of user 2
   // (tracked since the pose) around frames 205-210, then walks on (the user
-  // stages lose the sliver for a few frames). While hidden the joints are
-  // not claimed as seen, but the held pose is still given as inferred, also
-  // after those frames out of view; afterwards the fit is on the person.
+  // stages keep them by the raised forearm that still shows beside the
+  // passer-by). While hidden the joints are not claimed as seen, but the
+  // held pose is given as inferred in every frame; afterwards the fit is on
+  // the person.
   skeleval::EvalOptions o;
   o.scene = "pass";
   o.trueLabels = false;
@@ -204,7 +205,7 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   skeleval::SkeletonEval eval(o);
   constexpr int kMainJoints[15] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
   double sum = 0;
-  int count = 0, heldFrames = 0, droppedFrames = 0;
+  int count = 0, heldFrames = 0, droppedFrames = 0, claimedFrames = 0;
   while (eval.step()) {
     for (const skeltrack::UserBlob& b : eval.users()) {
       const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
@@ -213,9 +214,11 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
         heldFrames += std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
           return j.positionConfidence <= 0.5f;
         });
-        droppedFrames += std::none_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
+        const bool dropped = std::none_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
           return j.positionConfidence > 0;
         });
+        droppedFrames += dropped;
+        claimedFrames += !dropped;
       }
       if (eval.frame() < 225) continue;  // a few frames to find the person again
       for (int j : kMainJoints) {
@@ -228,6 +231,7 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   }
   EXPECT_GE(heldFrames, 3) << "joints claimed as seen while the person was hidden";
   EXPECT_EQ(droppedFrames, 0) << "the held pose was dropped while the person showed";
+  EXPECT_EQ(claimedFrames, 30) << "the person was lost while hidden";
   ASSERT_GT(count, 15 * 30) << "not tracked after the passer-by";
   EXPECT_LT(sum / count, 100) << "the fit did not find the person again";
 }
