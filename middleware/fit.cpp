@@ -51,6 +51,9 @@ constexpr float kClothBinMm = 5;
 constexpr int kClothSettleSteps = 6;      // enough to turn and place the trunk
 constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment does not turn
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
+// Clothing as a one-sided offset toward the camera needs a near-level sensor:
+// the floor's up within about 5 degrees of the camera's up (cos 5 deg).
+constexpr float kClothFrontLevelCos = 0.9962f;
 constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle as the camera sees it
 
 // The person's top may stand this far above the model's before the fit
@@ -245,6 +248,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     // Settle the trunk (its turn, its depth) with the limbs held as they
     // start, the legs straight under it, and measure what covers the legs;
     // the fit itself then starts from the placed pose as before.
+    clothFront_ = obs.ground.up.y >= kClothFrontLevelCos;
     const BodyPose placed = pose_;
     limbsHeld_ = true;
     for (int it = 0; it < kClothSettleSteps; ++it) step(obs, false);
@@ -253,7 +257,17 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     measureClothing(cloud);
     pose_ = placed;
   }
-  for (int c = 0; c < kCapsuleCount; ++c) model_.capsules[c].radius += clothMm_[c];
+  // Cloth stands off the body toward the camera only: behind the legs (and
+  // between them) the depth sensor sees nothing of it, so under a level
+  // sensor the padding is a one-sided offset on the capsule's camera-facing
+  // side (frontPad_). A sensor looking down sees the cloth's top and the
+  // legs from above, where the one-sided offset misplaced the legs (squats
+  // and bends lost for hundreds of frames): there the capsules grow all
+  // round as before.
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    frontPad_[c] = clothFront_ ? clothMm_[c] : 0;
+    if (!clothFront_) model_.capsules[c].radius += clothMm_[c];
+  }
   model_.pose(pose_, &posed_);
   reseats_ = 0;
   // Someone placed anew while partly beyond a left or right border (coming
@@ -291,7 +305,10 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
       if (d < best) best = d, bestC = c, bestQ = q;
     }
     const int seg = model_.capsules[bestC].segment;
-    if (best > kOutlierMm || (seg != kThighL && seg != kThighR && seg != kShinL && seg != kShinR)) continue;
+    // The pelvis too (one-sided padding only): a coat or skirt hangs in front
+    // of the hips as of the thighs.
+    const bool measured = seg == kThighL || seg == kThighR || seg == kShinL || seg == kShinR || (clothFront_ && seg == kPelvis);
+    if (best > kOutlierMm || !measured) continue;
     const float r = model_.capsules[bestC].radius;
     const Vec3 ray = normalized(bestQ), pq = p - bestQ;
     const Vec3 lateral = pq - ray * dot(pq, ray);
@@ -368,17 +385,25 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
 
   int idx[3 + 3 * kSegmentCount];
   float J[3 + 3 * kSegmentCount];
+  // Settling the trunk before clothing is measured: only the points above the
+  // torso joint count, since the clothes below it would pull the hips forward
+  // and hide the very offset being measured.
+  const float settleFloor = limbsHeld_ && clothFront_ ? obs.ground.height(posed_.joints[jTorso]) : -1e9f;
   for (const Vec3& p : cloud.points) {
+    if (obs.ground.height(p) < settleFloor) continue;
     float best = 1e9f;
     int bestC = -1;
     Vec3 bestQ;
     for (int c = 0; c < kCapsuleCount; ++c) {
       const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
       const Vec3 pq = p - q;
-      const float r = model_.capsules[c].radius;
-      const float d2 = dot(pq, pq), lim = best + r;
+      const float r = model_.capsules[c].radius, pad = frontPad_[c];
+      const float d2 = dot(pq, pq), lim = best + r + pad;
       if (lim > 0 && d2 >= lim * lim) continue;  // cannot beat the best without the square root
-      const float d = std::sqrt(d2) - r;
+      const float len = std::sqrt(d2);
+      float d = len - r;
+      // The padding, full on the camera-facing side, fading to none at the silhouette's edge.
+      if (pad > 0 && len > 0) d -= pad * std::max(0.0f, -dot(pq, q) / (len * norm(q)));
       if (d < best) {
         best = d;
         bestC = c;
@@ -395,7 +420,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     const float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
-    const Vec3 m = bestQ + n * model_.capsules[bestC].radius;
+    const Vec3 m = p - n * best;  // the model's surface point (front padding included)
     const int seg = model_.capsules[bestC].segment;
     int k = 0;
     idx[k] = 0; J[k++] = -n.x;
@@ -473,7 +498,7 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
     for (int i = 0; i < samples; ++i) {
       const float t = samples == 1 ? 0 : float(i) / (samples - 1);
       const Vec3 axis = a + (b - a) * t;
-      const Vec3 m = axis - normalized(axis) * model_.capsules[c].radius;  // facing the camera
+      const Vec3 m = axis - normalized(axis) * (model_.capsules[c].radius + frontPad_[c]);  // facing the camera
       if (m.z <= 0) continue;
       float px, py;
       cam.toImage(m, &px, &py);

@@ -76,7 +76,9 @@ class SkeletonFitter {
   bool cut_[4] = {};        // the user is cut by the left, right, top, bottom border this frame
   bool placing_ = false;    // init's settling steps: no limb is held
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
-  float clothMm_[kCapsuleCount] = {};  // mm each capsule grew for clothing, measured at the first init
+  float clothMm_[kCapsuleCount] = {};   // mm of clothing in front of each capsule, measured at the first init
+  bool clothFront_ = false;             // clothing is padded on the camera-facing side only (a level sensor)
+  float frontPad_[kCapsuleCount] = {};  // mm each capsule reaches further on its camera-facing side (clothMm_)
 };
 
 }  // namespace skeltrack
