@@ -20,14 +20,16 @@ double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
 
 TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
   // "two": person 2 (slim, in a skirt that ends at the knees) stands with
-  // straight legs; "four": person 3 wears a coat to the knees.
+  // straight legs; "four": person 3 wears a coat to the knees; "coats":
+  // person 1 (heavy, in a coat, at 4 m from a level sensor).
   // Fitted to the cloth as if it were skin, the knees sat 95 and 110 mm off,
-  // most of it in front of the truth.
+  // most of it in front of the truth. With the cloth grown all round the
+  // capsules rather than in front of them only, coats still had 94 mm.
   struct Case {
     const char* scene;
     int person;
     double boundMm;  // mean error of both knees
-  } cases[] = {{"two", 2, 85}, {"four", 3, 100}};
+  } cases[] = {{"two", 2, 85}, {"four", 3, 100}, {"coats", 1, 65}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
     skeleval::EvalOptions o;
