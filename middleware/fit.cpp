@@ -38,6 +38,14 @@ constexpr float kSideCutTurnDamping = 1e7f;
 // walks, so each fit turns it this share of the way towards hanging straight
 // under the hip, about a second at 30 frames/s.
 constexpr float kHeldLegEaseShare = 0.1f;
+// An arm whose shoulder is beyond that border eases to hanging: the forearm
+// as fast as a leg, the upper arm over about three seconds, since where it
+// was last seen still says more than the average pose while the trunk's
+// place (fitted on half a body) is itself tens of millimetres off.
+constexpr float kHeldUpperArmEaseShare = 0.3f * kHeldLegEaseShare;
+// A relaxed arm hangs clear of the hip: the upper arm about 10 degrees out
+// from the trunk, the forearm about 10 degrees further (tan 10 deg).
+constexpr float kHangingArmOut = 0.176f;
 
 // Clothing over the legs (a skirt, a coat) is a surface in front of the
 // thighs: fitted as skin it pulls the thighs forward and bends the knees
@@ -220,6 +228,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   ground_ = ground;
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   hipBeyond_[0] = hipBeyond_[1] = false;
+  shoulderBeyond_[0] = shoulderBeyond_[1] = false;
   cut_[0] = cloud.cutLeft, cut_[1] = cloud.cutRight, cut_[2] = cloud.cutTop, cut_[3] = cloud.cutBottom;
   model_.build(dims, camera.mirrored);
   const float L = model_.leftSign;
@@ -346,7 +355,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   ground_ = obs.ground;
   if (!placing_) bringLimbsIntoView(*obs.cloud);
   markBeyondBorder(obs);  // posed_ is still the last fit's
-  hangHeldLegs();
+  hangHeldLimbs();
   if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
@@ -566,6 +575,7 @@ void SkeletonFitter::bringLimbsIntoView(const UserCloud& c) {
 void SkeletonFitter::markBeyondBorder(const Observation& obs) {
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   hipBeyond_[0] = hipBeyond_[1] = false;
+  shoulderBeyond_[0] = shoulderBeyond_[1] = false;
   const UserCloud& c = *obs.cloud;
   cut_[0] = c.cutLeft, cut_[1] = c.cutRight, cut_[2] = c.cutTop, cut_[3] = c.cutBottom;
   if (placing_ || (!c.cutLeft && !c.cutRight)) return;
@@ -581,6 +591,8 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
   hipBeyond_[1] = nearCutBorder(posed_.joints[jHipR], kBorderHoldMm, true);
   if (hipBeyond_[0]) beyond_[kThighL] = true;
   if (hipBeyond_[1]) beyond_[kThighR] = true;
+  shoulderBeyond_[0] = nearCutBorder(posed_.joints[jShoulderL], kBorderHoldMm, true);
+  shoulderBeyond_[1] = nearCutBorder(posed_.joints[jShoulderR], kBorderHoldMm, true);
   // A forearm moves with its upper arm, a shin with its thigh.
   for (int s : {kUpperArmL, kUpperArmR, kThighL, kThighR})
     if (beyond_[s]) beyond_[s + 1] = true;
@@ -610,19 +622,41 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
   }
 }
 
-void SkeletonFitter::hangHeldLegs() {
-  // Directions in the pelvis's frame, as bringLimbsIntoView's hanging leg.
+void SkeletonFitter::hangHeldLimbs() {
+  // Leg directions in the pelvis's frame, as bringLimbsIntoView's hanging leg.
   bool moved = false;
+  const Vec3 down{0, -1, 0};
   for (int side = 0; side < 2; ++side) {
     const int thigh = side == 0 ? kThighL : kThighR;
     if (!hipBeyond_[side] || !beyond_[thigh] || !beyond_[thigh + 1]) continue;
-    const Vec3 down{0, -1, 0};
     const Vec3 u = pose_.local[thigh] * down, f = pose_.local[thigh + 1] * down;
     const Vec3 du = normalized(u + (down - u) * kHeldLegEaseShare);
     const Vec3 df = normalized(f + (down - f) * kHeldLegEaseShare);
     if (dot(du, du) == 0 || dot(df, df) == 0) continue;
     pose_.local[thigh] = rotationBetween(down, du);
     pose_.local[thigh + 1] = rotationBetween(down, df);
+    moved = true;
+  }
+  // An arm whose shoulder is beyond the border: nothing of it shows, and
+  // left where the last seen frame had it (or where the trunk's edge pulled
+  // it as it left the view) it stays wrong for as long as the person stands
+  // there. People mostly stand with the arms down: it eases to hanging at
+  // the side.
+  const float L = model_.leftSign;
+  const Vec3 spineDown = transpose(posed_.world[kSpine]) * (ground_.up * -1.0f);
+  for (int side = 0; side < 2; ++side) {
+    const int upper = side == 0 ? kUpperArmL : kUpperArmR;
+    if (!shoulderBeyond_[side] || !beyond_[upper] || !beyond_[upper + 1]) continue;
+    const float sx = side == 0 ? L : -L;
+    const Vec3 along{sx, 0, 0};
+    const Vec3 hang = normalized(spineDown + Vec3{kHangingArmOut * sx, 0, 0});
+    const Vec3 u = pose_.local[upper] * along, f = pose_.local[upper + 1] * along;
+    const Vec3 bent = normalized(Vec3{sx, kHangingArmOut, 0});  // the elbow bends in the arm's raising plane
+    const Vec3 du = normalized(u + (hang - u) * kHeldUpperArmEaseShare);
+    const Vec3 df = normalized(f + (bent - f) * kHeldLegEaseShare);
+    if (dot(du, du) == 0 || dot(df, df) == 0) continue;
+    pose_.local[upper] = rotationBetween(along, du);
+    pose_.local[upper + 1] = rotationBetween(along, df);
     moved = true;
   }
   if (moved) model_.pose(pose_, &posed_);

@@ -55,7 +55,7 @@ class SkeletonFitter {
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);
-  void hangHeldLegs();  // after markBeyondBorder: legs beyond it ease towards hanging
+  void hangHeldLimbs();  // after markBeyondBorder: legs and arms beyond it ease towards hanging
   // Within marginMm of a border the user is cut by (the left or right one only with sidesOnly).
   bool nearCutBorder(Vec3 p, float marginMm, bool sidesOnly = false) const;
   Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
@@ -73,6 +73,7 @@ class SkeletonFitter {
   // frame (fit.cpp, kBorderHoldMm): unobserved, they keep their pose.
   bool beyond_[kSegmentCount] = {};
   bool hipBeyond_[2] = {};  // left, right hip at or beyond that border this frame
+  bool shoulderBeyond_[2] = {};  // left, right shoulder at or beyond that border this frame
   bool cut_[4] = {};        // the user is cut by the left, right, top, bottom border this frame
   bool placing_ = false;    // init's settling steps: no limb is held
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)

@@ -591,6 +591,42 @@ TEST(SkeletonConfidence, APersonLeavingAndComingBackIsNotDraggedOntoTheSliverLef
 
 }  // namespace
 
+TEST(SkeletonConfidence, AnArmWhollyBeyondASideHangsWhileThePersonStandsThere) {
+  // "sidle" through the user stages: person 2 walks sideways until a third of
+  // the body is beyond the right side (about 290), then reaches forward,
+  // waves, turns and bends; person 1 stands a third beyond the left side
+  // (from about 175). Nothing of the outer arm is in view, and in the frames
+  // below it hangs at the side. Left as it was when it crossed the border
+  // (dragged onto the trunk's edge on the way out, or raised in a wave) the
+  // hand stays 150-300 mm off for as long as the person stands there.
+  skeleval::EvalOptions o;
+  o.scene = "sidle";
+  o.trueLabels = false;
+  o.frames = 600;
+  skeleval::SkeletonEval eval(o);
+  struct Window { int person; int64_t from, to; int elbow, hand; };  // frames [from, to); OpenNI joint ids
+  const Window windows[] = {{2, 300, 312, 13, 15}, {2, 400, 456, 13, 15}, {2, 548, 590, 13, 15},
+                            {1, 246, 254, 7, 9},   {1, 306, 338, 7, 9}};
+  skeleval::ErrorStats arm;
+  while (eval.step()) {
+    const int64_t f = eval.frame();
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      const int person = eval.matchedPerson(b.id);
+      if (!sk) continue;
+      for (const Window& w : windows) {
+        if (w.person != person || f < w.from || f >= w.to) continue;
+        for (int j : {w.elbow, w.hand}) {
+          skeltrack::Vec3 truth;
+          if (eval.truthPosition(person, j, &truth)) arm.add(skeltrack::norm((*sk)[j - 1].position - truth));
+        }
+      }
+    }
+  }
+  ASSERT_GT(arm.count, 250);
+  EXPECT_LT(arm.meanMm(), 60) << "the arm beyond the border is left raised or folded";
+}
+
 TEST(SkeletonConfidence, APersonSteppingBackInThroughASideIsTrackedAgainWithTheLegsUncrossed) {
   // "exits" through the user stages: person 1 comes back through the left
   // side (about 219) and the right side (about 381), person 2 through the
