@@ -591,6 +591,53 @@ SceneScript exitsScene() {
   return s;
 }
 
+// Two people partly beyond the sides of the view: a slim one in a skirt at the
+// left border and an average one at the right border, each after the Psi pose
+// in full view. A third to half of each is out of view while they wave either
+// arm, reach forward, bend, kick, turn, step further out and back in; the
+// first also walks out of the left side and comes back to its border.
+SceneScript sidleScene() {
+  SceneScript s;
+  s.room = walledRoom();
+  Person a, b;
+  a.figure = figure(1700, Build::Slim, Clothing::Skirt);
+  b.figure = figure(1830, Build::Average);
+  Moves ma(a, 0, at(-halfView(2500) - 400, 2500, -20));
+  ma.walk(-300, 2500).to(10, at(-300, 2500)).psiHold();
+  ma.walk(-halfView(2500) + 150, 2500).hold(15);  // about a third beyond the left side
+  ma.to(12, wave(ma.last(), 0, true)).to(10, wave(ma.last(), 0, false)).to(10, wave(ma.last(), 0, true))
+      .to(10, wave(ma.last(), 0, false)).to(12, relaxed(ma.last())).hold(10);  // the outer arm
+  ma.to(20, reachForward(ma.last())).hold(10).to(20, relaxed(ma.last()));
+  ma.to(12, wave(ma.last(), 1, true)).to(10, wave(ma.last(), 1, false)).to(12, relaxed(ma.last()));
+  ma.to(25, bent(ma.last(), 40)).hold(10).to(25, relaxed(ma.last()));
+  ma.to(12, kick(ma.last(), 0, false)).to(8, kick(ma.last(), 0, true)).to(12, relaxed(ma.last())).hold(10);
+  ma.to(20, turned(ma.last(), 40)).hold(10).to(20, turned(ma.last(), 0));
+  ma.walk(-halfView(2500) - 80, 2500).hold(20);  // over half out
+  ma.to(12, wave(ma.last(), 0, true)).to(10, wave(ma.last(), 0, false)).to(12, relaxed(ma.last()));
+  ma.walk(-900, 2500).hold(10);
+  ma.walk(-halfView(2700) - 500, 2700).hold(10);  // wholly out on the left...
+  ma.walk(-halfView(2700) + 200, 2700).hold(15);  // ...and back to the border
+  ma.to(20, reachForward(ma.last())).hold(10).to(20, relaxed(ma.last()));
+  ma.walk(-halfView(2700) - 500, 2700).leave();
+
+  Moves mb(b, 120, at(halfView(3100) + 400, 3100, 20));
+  mb.walk(700, 3100).to(10, at(700, 3100)).psiHold();
+  mb.walk(halfView(3100) - 100, 3100).hold(15);  // a third to half beyond the right side
+  mb.to(20, reachForward(mb.last())).hold(10).to(20, relaxed(mb.last()));
+  mb.to(12, wave(mb.last(), 1, true)).to(10, wave(mb.last(), 1, false)).to(10, wave(mb.last(), 1, true))
+      .to(12, relaxed(mb.last()));  // the outer arm
+  mb.to(20, turned(mb.last(), -45)).hold(10).to(20, turned(mb.last(), 0));
+  mb.to(25, bent(mb.last(), 50)).hold(10).to(25, relaxed(mb.last()));
+  mb.to(12, kick(mb.last(), 0, false)).to(8, kick(mb.last(), 0, true)).to(12, relaxed(mb.last())).hold(10);
+  mb.to(12, wave(mb.last(), 0, true)).to(10, wave(mb.last(), 0, false)).to(12, relaxed(mb.last()));
+  mb.walk(halfView(3100) + 200, 3100).hold(20);  // over half out
+  mb.to(20, reachForward(mb.last())).hold(10).to(20, relaxed(mb.last()));
+  mb.walk(halfView(3100) - 200, 3100).hold(10);
+  mb.walk(halfView(3100) + 600, 3100).leave();
+  s.people = {a, b};
+  return s;
+}
+
 // Three tall or heavy people in long clothes at 3.8 to 4.6 m, where a pixel
 // is 7 mm wide and the depth noise tens of millimetres: they reach up, squat,
 // bend, walk sideways and wave, one of them in front of the other two's line.
@@ -714,6 +761,7 @@ SceneScript loadScene(const std::string& name) {
   if (name == "coats") return coatsScene();
   if (name == "perched") return perchedScene();
   if (name == "high") return highScene();
+  if (name == "sidle") return sidleScene();
   if (name == "standing") {
     s.people = {stander(0, 2500, 0, 90)};
   } else if (name == "two") {
@@ -751,7 +799,8 @@ const std::vector<std::string>& sceneNames() {
                                                  "nopsi",    "empty",    "near",     "far",    "edge",
                                                  "crossing", "seated",   "moves",    "tilt",
                                                  "pass",     "six",      "close",    "distant", "pitched",
-                                                 "exits",    "row",      "coats",    "perched",  "high"};
+                                                 "exits",    "row",      "coats",    "perched",  "high",
+                                                 "sidle"};
   return names;
 }
 

@@ -266,6 +266,7 @@ TEST(NewScenes, TimelinesAsDocumented) {
       {"coats", 1, 0, 85, 545},      {"coats", 2, 40, 126, 549},    {"coats", 3, 220, 325, 755},
       {"perched", 1, 0, 89, 634},    {"perched", 2, 60, 150, 659},
       {"high", 1, 0, 78, 544},       {"high", 2, 50, 141, 566},
+      {"sidle", 1, 0, 81, 742},      {"sidle", 2, 120, 198, 718},
   };
   std::map<std::string, std::vector<Row>> byScene;
   for (const Row& r : rows) byScene[r.scene].push_back(r);
