@@ -24,6 +24,9 @@ constexpr int kFitIterations = 10;
 // up: one arm fully in the pose and most of the other; arms hanging down fail
 // at least half of them.
 constexpr float kPsiStartScore = 0.75f;
+// A tracked arm whose hand is this near the pose's raised hand has caught up
+// with the pose (the pose's shape is drawn at average proportions).
+constexpr float kPsiArmCaughtUpMm = 250;
 // Consecutive frames the model may fail to explain the points before it is
 // placed anew on the person.
 constexpr int kLostFitFrames = 3;
@@ -105,6 +108,7 @@ struct UserSlot {
   PoseStatus lastProgress = PoseStatus::Ok;
   bool poseSinceCalibration = false;  // the pose was detected: calibrate in the pose
   bool psiUnasked = false;            // calibrating without the pose, yet in it this frame
+  bool psiTracked = false;            // tracked and holding the pose this frame
 
   // Calibration.
   bool calibrationRequested = false;
@@ -274,6 +278,11 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
   // side by side with their forearms crossed): its outline then gives them
   // their arms in the user stages (bodyOutlines), as on the pose's path.
   u.psiUnasked = u.calibrating && u.present && u.cloudValid && !u.poseSinceCalibration && !u.detecting &&
+                 checkPsi(u.cloud, u.ground, &u.around).inPose;
+  // Someone tracked who raises the pose beside a neighbour doing the same:
+  // the model's arms may still hang while the forearms rise side by side, so
+  // the pose's arms hold their pixels until the fit has caught up.
+  u.psiTracked = u.tracking && u.present && u.cloudValid && !u.carrying && !u.hidden &&
                  checkPsi(u.cloud, u.ground, &u.around).inPose;
   if (u.calibrating) {
     CalibrationStatus status = CalibrationStatus::Ok;
@@ -618,6 +627,18 @@ void BodyTracker::bodyOutlines(std::vector<BodyOutline>* out) const {
     o.capsules[8] = {at(18), at(20), d.shinRadius};
     o.capsules[9] = {at(21), at(22), d.thighRadius};
     o.capsules[10] = {at(22), at(24), d.shinRadius};
+    // An arm the model still holds down while the person holds the pose:
+    // the pose's arm on that side claims the pixels until the fit catches up.
+    BodyOutline pose;
+    if (u->psiTracked && psiOutline(u->cloud, u->ground, &d, &pose)) {
+      for (int arm = 0; arm < 2; ++arm) {
+        const Vec3 shoulder = at(arm == 0 ? 6 : 12);
+        const int side = norm(pose.capsules[0].a - shoulder) < norm(pose.capsules[2].a - shoulder) ? 0 : 1;
+        if (norm(at(arm == 0 ? 9 : 15) - pose.capsules[2 * side + 1].b) < kPsiArmCaughtUpMm) continue;
+        o.capsules[2 * arm] = pose.capsules[2 * side];
+        o.capsules[2 * arm + 1] = pose.capsules[2 * side + 1];
+      }
+    }
     out->push_back(o);
   }
 }

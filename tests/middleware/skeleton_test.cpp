@@ -402,6 +402,7 @@ TEST(SkeletonUsers, NeighboursSideBySideInThePoseAreEachTrackedWithTheirOwnArms)
       {"four", true, 150, 60},   // in the pose from the first frame
       {"four", false, 150, 60},  // the same, calibrated without asking for the pose
       {"row", true, 215, 60},    // walk in with the arms down, raise them together at 150
+      {"row", false, 240, 60},   // the same, already tracked when the arms rise
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scene) + (c.needPose ? "" : " without the pose"));
