@@ -60,11 +60,11 @@ constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle
 // counts as lost: the head's curve and the noise at range give tens of mm.
 constexpr float kTopUnexplainedMm = 150;
 // A knee folded past this (degrees between thigh and shin) with its ankle
-// above this share of the leg's length, no detected end near its foot, and
-// two ends detected low: the leg was folded up behind the thigh, hidden there
-// so nothing in the depth pulls it down, while the other leg stands on both
-// feet (after a squat, for hundreds of frames). A foot really raised shows
-// as a detected end of its own.
+// above this share of the leg's length, no detected end near its foot (one
+// nearer a hand is the hand's), and two ends detected low: the leg was
+// folded up behind the thigh, hidden there so nothing in the depth pulls it
+// down, while the other leg stands on both feet (after a squat, for hundreds
+// of frames). A foot really raised shows as a detected end of its own.
 constexpr float kFoldedKneeDeg = 120;
 constexpr float kFoldedAnkleShare = 0.45f;
 constexpr float kRadToDeg = 57.2958f;
@@ -391,9 +391,15 @@ bool SkeletonFitter::legFoldedAway(const Extremities* found) const {
     const float fold = std::acos(std::clamp(dot(normalized(knee - hip), normalized(ankle - knee)), -1.0f, 1.0f));
     if (fold * kRadToDeg < kFoldedKneeDeg || ground_.height(ankle) < kFoldedAnkleShare * model_.dims.legLength)
       continue;
+    // A hand hanging beside the hip is no sign of the foot folded up there.
     const Vec3 foot = endPoint(leg[3], posed_, model_);
+    const Vec3 handL = endPoint(eHandL, posed_, model_), handR = endPoint(eHandR, posed_, model_);
     bool seen = false;
-    for (int k = 0; k < found->count; ++k) seen = seen || norm(found->found[k].tip - foot) < kLostMm;
+    for (int k = 0; k < found->count; ++k) {
+      const Vec3 tip = found->found[k].tip;
+      const float d = norm(tip - foot);
+      seen = seen || (d < kLostMm && d < norm(tip - handL) && d < norm(tip - handR));
+    }
     if (!seen) return true;
   }
   return false;
