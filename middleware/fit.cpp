@@ -59,6 +59,15 @@ constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle
 // The person's top may stand this far above the model's before the fit
 // counts as lost: the head's curve and the noise at range give tens of mm.
 constexpr float kTopUnexplainedMm = 150;
+// A knee folded past this (degrees between thigh and shin) with its ankle
+// above this share of the leg's length, no detected end near its foot, and
+// two ends detected low: the leg was folded up behind the thigh, hidden there
+// so nothing in the depth pulls it down, while the other leg stands on both
+// feet (after a squat, for hundreds of frames). A foot really raised shows
+// as a detected end of its own.
+constexpr float kFoldedKneeDeg = 120;
+constexpr float kFoldedAnkleShare = 0.45f;
+constexpr float kRadToDeg = 57.2958f;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -368,7 +377,27 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   for (int c = 0; c < kCapsuleCount; ++c)
     modelTop = std::max(modelTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
                                       model_.capsules[c].radius);
-  return top[2] - modelTop < kTopUnexplainedMm;
+  return top[2] - modelTop < kTopUnexplainedMm && !legFoldedAway(found);
+}
+
+bool SkeletonFitter::legFoldedAway(const Extremities* found) const {
+  if (!found) return false;
+  int low = 0;
+  for (int k = 0; k < found->count; ++k)
+    low += ground_.height(found->found[k].tip) < kFootHeightShare * model_.dims.legLength;
+  if (low < 2) return false;
+  static const int kLeg[2][4] = {{jHipL, jKneeL, jAnkleL, eFootL}, {jHipR, jKneeR, jAnkleR, eFootR}};
+  for (const auto& leg : kLeg) {
+    const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
+    const float fold = std::acos(std::clamp(dot(normalized(knee - hip), normalized(ankle - knee)), -1.0f, 1.0f));
+    if (fold * kRadToDeg < kFoldedKneeDeg || ground_.height(ankle) < kFoldedAnkleShare * model_.dims.legLength)
+      continue;
+    const Vec3 foot = endPoint(leg[3], posed_, model_);
+    bool seen = false;
+    for (int k = 0; k < found->count; ++k) seen = seen || norm(found->found[k].tip - foot) < kLostMm;
+    if (!seen) return true;
+  }
+  return false;
 }
 
 void SkeletonFitter::step(const Observation& obs, bool countSupport) {

@@ -30,8 +30,9 @@ class SkeletonFitter {
   void init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found = nullptr,
             bool recovering = false);
   // One frame. `found` (may be null): this frame's extremities. Returns false
-  // when the model no longer explains the points, or the person stands
-  // clearly taller than the model reaches (the caller re-initialises).
+  // when the model no longer explains the points, the person stands
+  // clearly taller than the model reaches, or a leg is folded up out of sight
+  // while both feet are detected low (the caller re-initialises).
   bool fit(const Observation& obs, int iterations, const Extremities* found = nullptr);
   // For the next fit only: that arm is held in the calibration pose (upper
   // arm sideways, forearm up), unfitted, as the person holds the pose with
@@ -49,6 +50,7 @@ class SkeletonFitter {
   const BodyDims& dims() const { return model_.dims; }
 
  private:
+  bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg
   void step(const Observation& obs, bool countSupport);
   void measureClothing(const UserCloud& cloud);
   void reseatLimbs(const Extremities& found, bool all);
