@@ -356,6 +356,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   if (!placing_) bringLimbsIntoView(*obs.cloud);
   markBeyondBorder(obs);  // posed_ is still the last fit's
   hangHeldLegs();
+  holdArmsInPose();
   if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
@@ -643,6 +644,22 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
       break;
     }
   }
+}
+
+void SkeletonFitter::holdArmsInPose() {
+  // As init's pose: the upper arm straight out sideways, the forearm up.
+  const float L = model_.leftSign;
+  bool moved = false;
+  for (int side = 0; side < 2; ++side) {
+    if (!armInPose_[side]) continue;
+    armInPose_[side] = false;
+    const int upper = side == 0 ? kUpperArmL : kUpperArmR;
+    pose_.local[upper] = Mat3{};
+    pose_.local[upper + 1] = rotationBetween({side == 0 ? L : -L, 0, 0}, {0, 1, 0});
+    beyond_[upper] = beyond_[upper + 1] = true;  // unobserved: kept as placed
+    moved = true;
+  }
+  if (moved) model_.pose(pose_, &posed_);
 }
 
 void SkeletonFitter::hangHeldLegs() {
