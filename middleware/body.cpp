@@ -109,6 +109,7 @@ struct UserSlot {
   bool poseSinceCalibration = false;  // the pose was detected: calibrate in the pose
   bool psiUnasked = false;            // calibrating without the pose, yet in it this frame
   bool psiTracked = false;            // tracked and holding the pose this frame
+  PoseCheck psiCheck;                 // ...and what of it is hidden (valid with psiTracked)
 
   // Calibration.
   bool calibrationRequested = false;
@@ -186,6 +187,7 @@ struct BodyTracker::Impl {
   void track(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
   bool carryAlong(UserSlot& u, const DepthFrame& frame, float area);
   void fitFrame(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
+  void holdHiddenPsiArm(UserSlot& u);
   void filterRaw(UserSlot& u, const DepthFrame& frame);
 };
 
@@ -282,8 +284,11 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
   // Someone tracked who raises the pose beside a neighbour doing the same:
   // the model's arms may still hang while the forearms rise side by side, so
   // the pose's arms hold their pixels until the fit has caught up.
-  u.psiTracked = u.tracking && u.present && u.cloudValid && !u.carrying && !u.hidden &&
-                 checkPsi(u.cloud, u.ground, &u.around).inPose;
+  u.psiTracked = false;
+  if (u.tracking && u.present && u.cloudValid && !u.carrying && !u.hidden) {
+    u.psiCheck = checkPsi(u.cloud, u.ground, &u.around);
+    u.psiTracked = u.psiCheck.inPose;
+  }
   if (u.calibrating) {
     CalibrationStatus status = CalibrationStatus::Ok;
     bool done = false;
@@ -460,20 +465,38 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
     u.fittedBefore = true;
     u.fitterReady = true;
     u.badFits = 0;
-  } else if (!u.fitter.fit(obs, kFitIterations, &u.extremities)) {
-    if (++u.badFits >= kLostFitFrames) {
+  } else {
+    holdHiddenPsiArm(u);
+    if (u.fitter.fit(obs, kFitIterations, &u.extremities)) {
+      u.badFits = 0;
+    } else if (++u.badFits >= kLostFitFrames) {
       u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
       u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
       u.badFits = 0;
     }
-  } else {
-    u.badFits = 0;
   }
   u.rawBefore = u.raw;
   u.rawBeforeValid = continued && u.rawCurrent && !u.carrying && frame.frameId == u.rawFrameId + 1;
   u.rawFrameId = frame.frameId;
   u.fitter.estimate(obs, &u.raw);
   u.rawCurrent = true;
+}
+
+void BodyTracker::Impl::holdHiddenPsiArm(UserSlot& u) {
+  // Holding the pose with one arm behind someone nearer: that arm has nothing
+  // to fit and, left free, falls onto whatever the fit finds; the pose says
+  // where it is.
+  // An arm beyond a side of the view counts as hidden to the pose's check
+  // too, but it may do anything there: the border hold keeps it instead.
+  if (!u.psiTracked || u.psiCheck.hidden[0] == u.psiCheck.hidden[1] || !u.rawCurrent) return;
+  if (u.cloud.cutLeft || u.cloud.cutRight) return;
+  FrontalView v;
+  if (!frontalView(u.cloud, u.ground, &v)) return;
+  const int hiddenSide = u.psiCheck.hidden[0] ? 0 : 1;  // 0: the negative side of v.side
+  // OpenNI joint ids: left shoulder 6, right 12.
+  const float leftSide = v.side(u.raw[5].position) - v.side(u.raw[11].position);
+  const bool leftHidden = (leftSide < 0) == (hiddenSide == 0);
+  u.fitter.holdArmInPose(leftHidden);
 }
 
 void BodyTracker::Impl::filterRaw(UserSlot& u, const DepthFrame& frame) {

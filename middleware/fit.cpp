@@ -68,11 +68,11 @@ constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle
 // counts as lost: the head's curve and the noise at range give tens of mm.
 constexpr float kTopUnexplainedMm = 150;
 // A knee folded past this (degrees between thigh and shin) with its ankle
-// above this share of the leg's length, no detected end near its foot, and
-// two ends detected low: the leg was folded up behind the thigh, hidden there
-// so nothing in the depth pulls it down, while the other leg stands on both
-// feet (after a squat, for hundreds of frames). A foot really raised shows
-// as a detected end of its own.
+// above this share of the leg's length, no detected end near its foot (one
+// nearer a hand is the hand's), and two ends detected low: the leg was
+// folded up behind the thigh, hidden there so nothing in the depth pulls it
+// down, while the other leg stands on both feet (after a squat, for hundreds
+// of frames). A foot really raised shows as a detected end of its own.
 constexpr float kFoldedKneeDeg = 120;
 constexpr float kFoldedAnkleShare = 0.45f;
 constexpr float kRadToDeg = 57.2958f;
@@ -365,6 +365,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   if (!placing_) bringLimbsIntoView(*obs.cloud);
   markBeyondBorder(obs);  // posed_ is still the last fit's
   hangHeldLimbs();
+  holdArmsInPose();
   if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
@@ -400,9 +401,15 @@ bool SkeletonFitter::legFoldedAway(const Extremities* found) const {
     const float fold = std::acos(std::clamp(dot(normalized(knee - hip), normalized(ankle - knee)), -1.0f, 1.0f));
     if (fold * kRadToDeg < kFoldedKneeDeg || ground_.height(ankle) < kFoldedAnkleShare * model_.dims.legLength)
       continue;
+    // A hand hanging beside the hip is no sign of the foot folded up there.
     const Vec3 foot = endPoint(leg[3], posed_, model_);
+    const Vec3 handL = endPoint(eHandL, posed_, model_), handR = endPoint(eHandR, posed_, model_);
     bool seen = false;
-    for (int k = 0; k < found->count; ++k) seen = seen || norm(found->found[k].tip - foot) < kLostMm;
+    for (int k = 0; k < found->count; ++k) {
+      const Vec3 tip = found->found[k].tip;
+      const float d = norm(tip - foot);
+      seen = seen || (d < kLostMm && d < norm(tip - handL) && d < norm(tip - handR));
+    }
     if (!seen) return true;
   }
   return false;
@@ -649,6 +656,22 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
       break;
     }
   }
+}
+
+void SkeletonFitter::holdArmsInPose() {
+  // As init's pose: the upper arm straight out sideways, the forearm up.
+  const float L = model_.leftSign;
+  bool moved = false;
+  for (int side = 0; side < 2; ++side) {
+    if (!armInPose_[side]) continue;
+    armInPose_[side] = false;
+    const int upper = side == 0 ? kUpperArmL : kUpperArmR;
+    pose_.local[upper] = Mat3{};
+    pose_.local[upper + 1] = rotationBetween({side == 0 ? L : -L, 0, 0}, {0, 1, 0});
+    beyond_[upper] = beyond_[upper + 1] = true;  // unobserved: kept as placed
+    moved = true;
+  }
+  if (moved) model_.pose(pose_, &posed_);
 }
 
 void SkeletonFitter::hangHeldLimbs() {

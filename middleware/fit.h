@@ -34,6 +34,10 @@ class SkeletonFitter {
   // clearly taller than the model reaches, or a leg is folded up out of sight
   // while both feet are detected low (the caller re-initialises).
   bool fit(const Observation& obs, int iterations, const Extremities* found = nullptr);
+  // For the next fit only: that arm is held in the calibration pose (upper
+  // arm sideways, forearm up), unfitted, as the person holds the pose with
+  // it hidden behind something nearer.
+  void holdArmInPose(bool left) { armInPose_[left ? 0 : 1] = true; }
   // The model's torso joint (mm): where the next frame's detection starts.
   Vec3 torso() const { return posed_.joints[jTorso]; }
   // Limbs re-seated onto a detection since init (for tests and reports).
@@ -58,6 +62,7 @@ class SkeletonFitter {
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);
   void hangHeldLimbs();  // after markBeyondBorder: legs and arms beyond it ease towards hanging
+  void holdArmsInPose();  // after markBeyondBorder: the arms holdArmInPose asked for
   // Within marginMm of a border the user is cut by (the left or right one only with sidesOnly).
   bool nearCutBorder(Vec3 p, float marginMm, bool sidesOnly = false) const;
   Mat3 armOrientation(bool left, bool forearm) const;  // a shoulder's or elbow's world axes
@@ -78,6 +83,7 @@ class SkeletonFitter {
   bool shoulderBeyond_[2] = {};  // left, right shoulder at or beyond that border this frame
   bool cut_[4] = {};        // the user is cut by the left, right, top, bottom border this frame
   bool placing_ = false;    // init's settling steps: no limb is held
+  bool armInPose_[2] = {};  // left, right arm held in the pose for the next fit (holdArmInPose)
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
   float clothMm_[kCapsuleCount] = {};   // mm of clothing in front of each capsule, measured at the first init
   bool clothFront_ = false;             // clothing is padded on the camera-facing side only (a level sensor)

@@ -92,35 +92,39 @@ TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
 namespace {
 
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
-  // "perched" without the pose: person 1 (1.94 m, heavy, in a coat, under a
-  // sensor looking down) squats at 2.6 m from frame 200 and stands up. The
-  // model once kept a leg folded up behind the thigh, its foot at hip height,
-  // for over 150 frames while the other leg stood on both feet (the 15 main
-  // joints 154 mm off on average at 250-290): a leg folded away while both
-  // feet are detected low now restarts the fit.
-  skeleval::EvalOptions o;
-  o.scene = "perched";
-  o.needPose = false;
-  o.trueLabels = false;
-  o.frames = 290;
-  skeleval::SkeletonEval eval(o);
-  double sum = 0;
-  int count = 0;
-  while (eval.step()) {
-    if (eval.frame() < 250) continue;
-    for (const skeltrack::UserBlob& b : eval.users()) {
-      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-      if (!sk || eval.matchedPerson(b.id) != 1) continue;
-      for (int j : skeleval::kMainJoints) {
-        skeltrack::Vec3 truth;
-        if (!eval.truthPosition(1, j, &truth)) continue;
-        sum += distanceMm((*sk)[j - 1].position, truth);
-        ++count;
+  // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
+  // down) squats at 2.6 m from frame 200 and stands up. The model once kept a
+  // leg folded up behind the thigh, its foot at hip height, for over 150
+  // frames while the other leg stood on both feet (the 15 main joints 154 mm
+  // off on average at 250-290 without the pose; 140 mm with it, where the
+  // hand hanging beside the folded foot passed for it): a leg folded away
+  // while both feet are detected low now restarts the fit.
+  for (bool needPose : {false, true}) {
+    SCOPED_TRACE(needPose ? "pose" : "no pose");
+    skeleval::EvalOptions o;
+    o.scene = "perched";
+    o.needPose = needPose;
+    o.trueLabels = false;
+    o.frames = 290;
+    skeleval::SkeletonEval eval(o);
+    double sum = 0;
+    int count = 0;
+    while (eval.step()) {
+      if (eval.frame() < 250) continue;
+      for (const skeltrack::UserBlob& b : eval.users()) {
+        const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+        if (!sk || eval.matchedPerson(b.id) != 1) continue;
+        for (int j : skeleval::kMainJoints) {
+          skeltrack::Vec3 truth;
+          if (!eval.truthPosition(1, j, &truth)) continue;
+          sum += distanceMm((*sk)[j - 1].position, truth);
+          ++count;
+        }
       }
     }
+    ASSERT_GT(count, 300);
+    EXPECT_LT(sum / count, 100);
   }
-  ASSERT_GT(count, 300);
-  EXPECT_LT(sum / count, 100);
 }
 
 }  // namespace

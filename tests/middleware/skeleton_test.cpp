@@ -189,6 +189,24 @@ TEST(SkeletonPose, APersonHoldingThePoseBehindAPasserByIsCalibratedWithIt) {
       if (eval.tracker().skeleton(b.id) && eval.matchedPerson(b.id) == 2) tracked = true;
   EXPECT_TRUE(tracked) << "not tracked while the arm is hidden";
   EXPECT_LE(eval.frame(), 116 + 30) << "tracked more than a second after the pose";
+  // Tracked, still in the pose: the hidden right hand (OpenNI joint 15) is
+  // up in the pose behind the passer-by, not hanging or on someone else, and
+  // only inferred. A fallen arm is 500 mm off.
+  double sum = 0;
+  int count = 0, claimed = 0;
+  while (eval.step()) {
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      skeltrack::Vec3 truth;
+      if (!sk || eval.matchedPerson(b.id) != 2 || !eval.truthPosition(2, 15, &truth)) continue;
+      sum += skeltrack::norm((*sk)[14].position - truth);
+      ++count;
+      claimed += (*sk)[14].positionConfidence > 0.5f;
+    }
+  }
+  ASSERT_GT(count, 30);
+  EXPECT_LT(sum / count, 150) << "the hidden arm left the pose";
+  EXPECT_EQ(claimed, 0) << "the hidden hand was claimed as seen";
 }
 
 TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
