@@ -188,6 +188,8 @@ struct BodyTracker::Impl {
   bool carryAlong(UserSlot& u, const DepthFrame& frame, float area);
   void fitFrame(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
   void holdHiddenPsiArm(UserSlot& u);
+  bool overlapsAnother(const UserSlot& u) const;
+  const std::vector<UserBlob>* frameUsers = nullptr;  // this update's users, while in update()
   void filterRaw(UserSlot& u, const DepthFrame& frame);
 };
 
@@ -219,11 +221,20 @@ void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const 
       u->cloudValid = true;
     }
   }
+  impl_->frameUsers = &users;
   for (auto& u : impl_->users) {
     impl_->frameFor(*u, events);
     if (u->tracking) impl_->track(*u, frame, labels);
     u->blob = nullptr;
   }
+  impl_->frameUsers = nullptr;
+}
+
+bool BodyTracker::Impl::overlapsAnother(const UserSlot& u) const {
+  if (!frameUsers || !u.blob) return false;
+  for (const UserBlob& b : *frameUsers)
+    if (b.id != u.id && b.minX <= u.blob->maxX && b.maxX >= u.blob->minX) return true;
+  return false;
 }
 
 void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
@@ -469,9 +480,18 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
     holdHiddenPsiArm(u);
     if (u.fitter.fit(obs, kFitIterations, &u.extremities)) {
       u.badFits = 0;
+      // Up again from a squat or bend the model was placed bent for: placed
+      // anew standing, as the bent fit's arms are anywhere; not while someone
+      // else overlaps them in the view, where a fresh placement's outline
+      // once handed the person's pixels to the one passing in front.
+      if (u.fitter.stoodUp() && !overlapsAnother(u)) u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
+    } else if (u.fitter.risen()) {
+      // Rising from it: placed again at once, before the arms swing up onto the rising head.
+      u.fitter.recover(u.dims, obs, &u.extremities);
+      u.badFits = 0;
     } else if (++u.badFits >= kLostFitFrames) {
       u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
-      u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
+      u.fitter.recover(u.dims, obs, &u.extremities);
       u.badFits = 0;
     }
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace skeltrack {
 
@@ -76,6 +77,31 @@ constexpr float kTopUnexplainedMm = 150;
 constexpr float kFoldedKneeDeg = 120;
 constexpr float kFoldedAnkleShare = 0.45f;
 constexpr float kRadToDeg = 57.2958f;
+// The trunk leaning back this far (degrees from the floor's up, towards the
+// back of the pelvis) is no pose people hold: it is the fit of a squat or
+// bend in a coat or skirt, the hips slid forward onto the cloth in front of
+// the knees and the chest pulled back onto the trunk (40-57 degrees). No
+// good fit on the tuning scenes leans back more than 30.
+constexpr float kBackLeanDeg = 40;
+// recover's crouched or bent candidates: trunk leans forward (degrees) from
+// a squat's to a deep bend's. Each is fitted for kRecoverIterations steps.
+constexpr float kBentLeansDeg[] = {20, 45, 70};
+constexpr int kRecoverIterations = 10;
+// The person's top this far above the head of a model placed bent: they are
+// rising (the head's curve and the noise at range give tens of mm).
+constexpr float kRisenMm = 150;
+// A knee bent less than this (cos 30 deg) is straight: a bent placement has
+// stood up; so has one whose person's top reaches this share of their height.
+constexpr float kUprightShare = 0.93f;
+constexpr float kStraightKneeCos = 0.866f;
+constexpr int kLegJointsL[3] = {jHipL, jKneeL, jAnkleL}, kLegJointsR[3] = {jHipR, jKneeR, jAnkleR};
+// The feet are the points this low (mm above the floor), if this many show.
+constexpr float kFeetBandMm = 150;
+constexpr int kFeetMinPoints = 8;
+// Points in front of the model (between the camera and a capsule, within
+// its outline) cost this share in fitEnergy: cloth hangs there, a coat's
+// front from the chest to the knees in a squat.
+constexpr float kInFrontShare = 0.25f;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -235,6 +261,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   const Camera& camera = obs.frame->camera;
   camera_ = camera;
   ground_ = ground;
+  bentPlaced_ = false;
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   hipBeyond_[0] = hipBeyond_[1] = false;
   shoulderBeyond_[0] = shoulderBeyond_[1] = false;
@@ -362,6 +389,7 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
 bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremities* found) {
   camera_ = obs.frame->camera;
   ground_ = obs.ground;
+  stoodUp_ = risen_ = false;
   if (!placing_) bringLimbsIntoView(*obs.cloud);
   markBeyondBorder(obs);  // posed_ is still the last fit's
   hangHeldLimbs();
@@ -386,7 +414,216 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   for (int c = 0; c < kCapsuleCount; ++c)
     modelTop = std::max(modelTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
                                       model_.capsules[c].radius);
-  return top[2] - modelTop < kTopUnexplainedMm && !legFoldedAway(found);
+  leanedBack_ = leansFarBack();
+  if (bentPlaced_) {
+    // Placed bent or crouched: once the person stands up, the head (not a
+    // raised arm, which the fit swings up onto the rising top) must follow.
+    float headTop = -1e9f;
+    for (int c = 0; c < kCapsuleCount; ++c)
+      if (model_.capsules[c].segment == kHead)
+        headTop = std::max(headTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
+                                        model_.capsules[c].radius);
+    if (top[2] - headTop > kRisenMm) {
+      // Rising: placed again bent at once, the head under the top (a
+      // standing placement on someone half up leans back onto the cloth).
+      risen_ = true;
+      return false;
+    }
+    // Both knees nearly straight, or the top nearly as high as the person
+    // is tall: standing again, the usual tests suffice.
+    bool straight = true;
+    for (const int* leg : {kLegJointsL, kLegJointsR}) {
+      const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
+      straight = straight && dot(normalized(knee - hip), normalized(ankle - knee)) > kStraightKneeCos;
+    }
+    if (straight || top[2] > kUprightShare * model_.dims.height) {
+      bentPlaced_ = false;
+      stoodUp_ = true;
+    }
+  }
+  return top[2] - modelTop < kTopUnexplainedMm && !legFoldedAway(found) && !leanedBack_;
+}
+
+bool SkeletonFitter::leansFarBack() const {
+  const Vec3 up = ground_.up;
+  const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+  Vec3 back = posed_.world[kPelvis].col(2);
+  back = normalized(back - up * dot(back, up));
+  if (dot(back, back) == 0) return false;
+  return std::atan2(dot(spine, back), dot(spine, up)) * kRadToDeg > kBackLeanDeg;
+}
+
+void SkeletonFitter::recover(const BodyDims& dims, const Observation& obs, const Extremities* found) {
+  // Where the lost fit had the feet, dropped onto the floor: placeBent's
+  // feet where too few points show them.
+  const Ground& ground = obs.ground;
+  Vec3 ankles[2] = {posed_.joints[jAnkleL], posed_.joints[jAnkleR]};
+  for (Vec3& a : ankles) a = a - ground.up * (ground.height(a) - dims.ankleHeight);
+  const bool rising = risen_, bent = leanedBack_ || risen_;
+  init(dims, StartPose::ArmsDown, obs, found, true);
+  const UserCloud& cloud = *obs.cloud;
+  // Lost for another reason the person is placed standing, as always. Half
+  // a person, or one whose top is out of view, gives no head to hang a bent
+  // trunk from.
+  if (!bent || cloud.cutLeft || cloud.cutRight || cloud.cutTop) return;
+  const SkeletonFitter standing = *this;
+  // A standing placement on someone squatting in a coat slides onto the
+  // cloth again; rising, the person may be up already, and standing competes.
+  float best = rising && !leansFarBack() ? fitEnergy(obs) : std::numeric_limits<float>::max();
+  for (float deg : kBentLeansDeg) {
+    SkeletonFitter trial = standing;
+    trial.placeBent(obs, deg / kRadToDeg, ankles, found);
+    const float e = trial.fitEnergy(obs);
+    if (e < best && !trial.leansFarBack()) {
+      best = e;
+      *this = trial;
+      bentPlaced_ = true;
+    }
+  }
+}
+
+void SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 ankles[2], const Extremities* found) {
+  const UserCloud& cloud = *obs.cloud;
+  const Vec3 up = ground_.up;
+  const BodyDims& dm = model_.dims;
+  float top[3] = {-1e9f, -1e9f, -1e9f};  // as fit(): the highest two may be noise
+  for (const Vec3& p : cloud.points) {
+    const float h = ground_.height(p);
+    if (h <= top[2]) continue;
+    top[2] = h;
+    if (top[2] > top[1]) std::swap(top[1], top[2]);
+    if (top[1] > top[0]) std::swap(top[0], top[1]);
+  }
+  // The head: the points of its upper half, the centre behind their surface.
+  Vec3 sum{0, 0, 0};
+  int n = 0;
+  for (const Vec3& p : cloud.points)
+    if (ground_.height(p) > top[2] - dm.headRadius) sum = sum + p, ++n;
+  if (n == 0) return;
+  Vec3 head = sum * (1.0f / n);
+  head = head + normalized(head) * (0.5f * dm.headRadius);
+  head = head - up * (ground_.height(head) - (top[2] - dm.headRadius));
+  // Facing as init placed the pelvis; the trunk turns forward about the hips' axis.
+  Vec3 back = posed_.world[kPelvis].col(2);
+  back = normalized(back - up * dot(back, up));
+  if (dot(back, back) == 0) return;
+  const Vec3 fwd = back * -1.0f;
+  const Vec3 x = normalized(cross(up, back));
+  const Vec3 y = up * std::cos(lean) + fwd * std::sin(lean);
+  for (int s = kPelvis; s <= kHead; ++s) pose_.local[s] = Mat3{};
+  for (int s = kThighL; s < kSegmentCount; ++s) pose_.local[s] = Mat3{};
+  pose_.local[kPelvis] = columns(x, y, cross(x, y));
+  pose_.root = {0, 0, 0};
+  model_.pose(pose_, &posed_);
+  pose_.root = head - (posed_.joints[jHead] - posed_.joints[jWaist]);
+  model_.pose(pose_, &posed_);
+  if (found) reseatLimbs(*found, true);
+  // The feet: the points just above the floor, split left and right of
+  // their middle (the lost fit's ankles where none show).
+  Vec3 feet[2] = {ankles[0], ankles[1]};
+  {
+    Vec3 mid{0, 0, 0};
+    int m = 0;
+    for (const Vec3& p : cloud.points)
+      if (ground_.height(p) < kFeetBandMm) mid = mid + p, ++m;
+    if (m >= kFeetMinPoints) {
+      mid = mid * (1.0f / m);
+      Vec3 sideSum[2] = {{0, 0, 0}, {0, 0, 0}};
+      int sideN[2] = {0, 0};
+      // The left leg lies on the pelvis's x axis at leftSign (the rest pose's X).
+      const float L = model_.leftSign;
+      for (const Vec3& p : cloud.points) {
+        if (ground_.height(p) >= kFeetBandMm) continue;
+        const int side = dot(p - mid, x) * L >= 0 ? 0 : 1;
+        sideSum[side] = sideSum[side] + p;
+        ++sideN[side];
+      }
+      for (int side = 0; side < 2; ++side) {
+        const float sx = side == 0 ? L : -L;
+        Vec3 f = sideN[side] >= kFeetMinPoints / 2 ? sideSum[side] * (1.0f / sideN[side]) : mid + x * (sx * dm.hipHalfWidth);
+        f = f + normalized(f) * dm.shinRadius;  // behind the surface seen
+        feet[side] = f - up * (ground_.height(f) - dm.ankleHeight);
+      }
+    }
+  }
+  // The knees bend forward, the feet stay on the floor.
+  for (int side = 0; side < 2; ++side) {
+    const int e = side == 0 ? eFootL : eFootR;
+    Vec3 target = feet[side] - up * (0.5f * dm.ankleHeight);
+    const Vec3 hip = posed_.origin[side == 0 ? kThighL : kThighR];
+    placeLimb(e, target, hip + fwd * (dm.thigh + dm.shin));
+    model_.pose(pose_, &posed_);
+  }
+  placing_ = true;
+  fit(obs, kRecoverIterations, found);
+  placing_ = false;
+}
+
+float SkeletonFitter::fitEnergy(const Observation& obs) const {
+  // The robust point term of step() (a point farther than kOutlierMm costs
+  // as much as one at it: the model leaves it unexplained) plus the free-space
+  // samples of freeSpace(), at their weight.
+  auto rho = [](float a) {
+    a = std::min(std::fabs(a), kOutlierMm);
+    return a < kHuberMm ? 0.5f * a * a : kHuberMm * (a - 0.5f * kHuberMm);
+  };
+  float e = 0;
+  for (const Vec3& p : obs.cloud->points) {
+    float best = 1e9f;
+    bool inFront = false;
+    for (int c = 0; c < kCapsuleCount; ++c) {
+      const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
+      const Vec3 pq = p - q;
+      const float len = norm(pq), pad = frontPad_[c];
+      float d = len - model_.capsules[c].radius;
+      if (pad > 0 && len > 0) d -= pad * std::max(0.0f, -dot(pq, q) / (len * norm(q)));
+      best = std::min(best, std::fabs(d));
+      if (!inFront) {
+        // The line of sight through the point passes through this capsule behind it.
+        const Vec3 ray = normalized(p);
+        const Vec3 a = posed_.capA[c], b = posed_.capB[c];
+        for (int i = 0; i <= 4 && !inFront; ++i) {
+          const Vec3 m = a + (b - a) * (0.25f * i);
+          const float t = dot(m, ray);
+          const Vec3 off = m - ray * t;
+          inFront = t > norm(p) && dot(off, off) < model_.capsules[c].radius * model_.capsules[c].radius;
+        }
+      }
+    }
+    e += inFront ? kInFrontShare * rho(best) : rho(best);
+  }
+  if (!obs.frame || !obs.labels || !obs.silhouette || obs.silhouette->nearest.empty()) return e;
+  const Camera& cam = obs.frame->camera;
+  const Silhouette& sil = *obs.silhouette;
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const Vec3 a = posed_.capA[c], b = posed_.capB[c];
+    const int samples = dot(b - a, b - a) < 1 ? 1 : kFreeSpaceSamples;
+    for (int i = 0; i < samples; ++i) {
+      const float t = samples == 1 ? 0 : float(i) / (samples - 1);
+      const Vec3 axis = a + (b - a) * t;
+      const Vec3 m = axis - normalized(axis) * (model_.capsules[c].radius + frontPad_[c]);
+      if (m.z <= 0) continue;
+      float px, py;
+      cam.toImage(m, &px, &py);
+      const int x = int(px), y = int(py);
+      if (x < 0 || y < 0 || x >= cam.width || y >= cam.height) continue;
+      const size_t pix = size_t(y) * cam.width + x;
+      const float z = obs.frame->depth[pix];
+      if (z == 0) continue;
+      if (obs.labels[pix] == obs.user) {
+        if (m.z < z - kFreeSpaceMarginMm) e += kFreeSpaceWeight * rho(z - kFreeSpaceMarginMm - m.z);
+        continue;
+      }
+      if (z < m.z + kFreeSpaceMarginMm) continue;
+      const int cx = std::min(x / kSilhouetteStep, sil.cols - 1), cy = std::min(y / kSilhouetteStep, sil.rows - 1);
+      const int nn = sil.nearest[size_t(cy) * sil.cols + cx];
+      if (nn < 0) continue;
+      const float tx = float((nn % sil.cols) * kSilhouetteStep + kSilhouetteStep / 2);
+      const float ty = float((nn / sil.cols) * kSilhouetteStep + kSilhouetteStep / 2);
+      e += kFreeSpaceWeight * rho(norm(m - cam.toWorld(tx, ty, m.z)));
+    }
+  }
+  return e;
 }
 
 bool SkeletonFitter::legFoldedAway(const Extremities* found) const {

@@ -4,6 +4,8 @@
 // articulated ICP, starting from the last frame's pose (the temporal prior),
 // with a free-space term (the model may not cover pixels that show something
 // farther away, nor sit in front of the measured surface) and joint limits.
+// A fit lost in a squat or bend (the trunk leaning far back onto a coat's
+// front) is placed anew crouched or bent rather than standing (recover).
 // Detected extremities (head, hands, feet) bring back what the fit lost: a
 // limb whose end is far from every detection while a detection the model does
 // not explain lies within its reach is re-seated onto it before fitting.
@@ -29,15 +31,30 @@ class SkeletonFitter {
   // at the first init (the person may not be standing upright now).
   void init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found = nullptr,
             bool recovering = false);
+  // Places the model anew on a person it lost while tracking: standing with
+  // the arms down (init's placement). When the lost fit leaned far back (a
+  // squat or bend in a coat or skirt) or the person rises from such a
+  // placement, it tries the model crouched or bent over the feet at a few
+  // trunk leans, the head under the person's top, and keeps the placement
+  // whose fit explains the points best (fitEnergy).
+  void recover(const BodyDims& dims, const Observation& obs, const Extremities* found);
   // One frame. `found` (may be null): this frame's extremities. Returns false
   // when the model no longer explains the points, the person stands
-  // clearly taller than the model reaches, or a leg is folded up out of sight
-  // while both feet are detected low (the caller re-initialises).
+  // clearly taller than the model reaches, a leg is folded up out of sight
+  // while both feet are detected low, or the trunk leans far back (the
+  // caller re-initialises).
   bool fit(const Observation& obs, int iterations, const Extremities* found = nullptr);
   // For the next fit only: that arm is held in the calibration pose (upper
   // arm sideways, forearm up), unfitted, as the person holds the pose with
   // it hidden behind something nearer.
   void holdArmInPose(bool left) { armInPose_[left ? 0 : 1] = true; }
+  // The last fit straightened the legs of a model recover placed bent: the
+  // person stood up, and the arms the bent fit swung about (up onto the
+  // rising head, out onto the coat) are best placed anew standing (init).
+  bool stoodUp() const { return stoodUp_; }
+  // ...or the person rose above the head of a model placed bent: the caller
+  // places the model again now (recover).
+  bool risen() const { return risen_; }
   // The model's torso joint (mm): where the next frame's detection starts.
   Vec3 torso() const { return posed_.joints[jTorso]; }
   // Limbs re-seated onto a detection since init (for tests and reports).
@@ -51,6 +68,11 @@ class SkeletonFitter {
 
  private:
   bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg
+  bool leansFarBack() const;                           // see kBackLeanDeg
+  // recover's crouched or bent candidate: the trunk leaning `leanRad` forward
+  // with the head under the person's top, the legs reaching `ankles` (mm).
+  void placeBent(const Observation& obs, float leanRad, const Vec3 ankles[2], const Extremities* found);
+  float fitEnergy(const Observation& obs) const;      // what the fit minimises, for this pose
   void step(const Observation& obs, bool countSupport);
   void measureClothing(const UserCloud& cloud);
   void reseatLimbs(const Extremities& found, bool all);
@@ -76,6 +98,10 @@ class SkeletonFitter {
   int support_[kSegmentCount] = {};  // points explained by each segment this frame
   int reseats_ = 0;
   float inlierShare_ = 0;
+  bool bentPlaced_ = false;  // recover placed the model bent; until it stands again, its head follows the top
+  bool leanedBack_ = false;  // the last fit leaned far back (leansFarBack): recover places the model bent
+  bool stoodUp_ = false;     // the last fit: a bent placement stood up again (stoodUp)
+  bool risen_ = false;       // the last fit: the person's top rose above a bent placement's head (risen)
   // Limb segments beyond the left or right border the person is cut by this
   // frame (fit.cpp, kBorderHoldMm): unobserved, they keep their pose.
   bool beyond_[kSegmentCount] = {};
