@@ -87,6 +87,36 @@ TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
   EXPECT_LT(sum / count, 100);
 }
 
+TEST(Limbs, ASquatInACoatIsFollowedCrouched) {
+  // "coats": person 3 (1.86 m, in a coat to the knees, at 3.8 m from a level
+  // sensor) squats at about 440-515. The fit once slid the hips forward onto
+  // the coat's front and leaned the trunk back onto it (the 15 main joints
+  // 264 mm off on average at 455-490); placed anew standing it slid there
+  // again. It is now placed crouched over the feet: about 120 mm.
+  skeleval::EvalOptions o;
+  o.scene = "coats";
+  o.trueLabels = false;
+  o.frames = 490;
+  skeleval::SkeletonEval eval(o);
+  double sum = 0;
+  int count = 0;
+  while (eval.step()) {
+    if (eval.frame() < 455) continue;
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (!sk || eval.matchedPerson(b.id) != 3) continue;
+      for (int j : skeleval::kMainJoints) {
+        skeltrack::Vec3 truth;
+        if (!eval.truthPosition(3, j, &truth)) continue;
+        sum += distanceMm((*sk)[j - 1].position, truth);
+        ++count;
+      }
+    }
+  }
+  ASSERT_GT(count, 300);
+  EXPECT_LT(sum / count, 190);
+}
+
 }  // namespace
 
 namespace {
