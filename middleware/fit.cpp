@@ -60,14 +60,31 @@ constexpr float kClothBinMm = 5;
 constexpr int kClothSettleSteps = 6;      // enough to turn and place the trunk
 constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment does not turn
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
-// Clothing as a one-sided offset toward the camera needs a near-level sensor:
-// the floor's up within about 5 degrees of the camera's up (cos 5 deg).
-constexpr float kClothFrontLevelCos = 0.9962f;
+// A sensor looking down by more than about 5 degrees (the floor's up against
+// the camera's, cos 5 deg) sees the legs from above: the ray to a thigh runs
+// down along it, and the cloth standing off the thigh toward the camera lies
+// along the ray in the capsule's cross-section, not along the ray itself.
+// Measured along the ray, cloth points fell off the capsule's middle strip
+// and what was left read half the cloth (the knees then sat on the cloth, 80
+// to 100 mm in front). Within 5 degrees the two directions agree.
+constexpr float kLevelSensorCos = 0.9962f;
+// Seen from above, the leg capsules pad no farther than this: people
+// calibrated while still walking in read up to 95 mm over the lower thigh (a
+// coat's hem swinging off the leg), and a capsule padded that far let the
+// knees settle on the hem, 50 mm in front with the feet lifted (measured on
+// the tuning scenes; level, the padding is used as measured).
+constexpr float kClothMaxLookingDownMm = 60;
 constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle as the camera sees it
 
 // The person's top may stand this far above the model's before the fit
 // counts as lost: the head's curve and the noise at range give tens of mm.
 constexpr float kTopUnexplainedMm = 150;
+// A shin rises at most this far above level from its knee (sin 15 deg):
+// standing, walking, squatting, sitting or kicking forward, people keep the
+// ankle below the knee. A shin folded up behind a hanging thigh, its foot at
+// hip height, is hidden there and nothing in the depth pulls it down (after
+// a squat in a coat the model kept that for hundreds of frames).
+constexpr float kShinMaxRiseSin = 0.26f;
 // A knee folded past this (degrees between thigh and shin) with its ankle
 // above this share of the leg's length, no detected end near its foot (one
 // nearer a hand is the hand's), and two ends detected low: the leg was
@@ -245,6 +262,13 @@ float sideCutCentre(const UserCloud& cloud, const Ground& ground, const FrontalV
   return (centre - v.centre) * toCut > 0 ? centre : v.centre;
 }
 
+// v without its part along the capsule a-b: a direction in its cross-section.
+Vec3 acrossAxis(Vec3 v, Vec3 a, Vec3 b) {
+  const Vec3 ab = b - a;
+  const float l2 = dot(ab, ab);
+  return l2 > 1 ? v - ab * (dot(v, ab) / l2) : v;
+}
+
 Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
   Mat3 r;
   r.m[0] = x.x; r.m[3] = x.y; r.m[6] = x.z;
@@ -293,7 +317,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     // Settle the trunk (its turn, its depth) with the limbs held as they
     // start, the legs straight under it, and measure what covers the legs;
     // the fit itself then starts from the placed pose as before.
-    clothFront_ = obs.ground.up.y >= kClothFrontLevelCos;
+    clothAcross_ = obs.ground.up.y < kLevelSensorCos;
     const BodyPose placed = pose_;
     limbsHeld_ = true;
     for (int it = 0; it < kClothSettleSteps; ++it) step(obs, false);
@@ -303,16 +327,9 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     pose_ = placed;
   }
   // Cloth stands off the body toward the camera only: behind the legs (and
-  // between them) the depth sensor sees nothing of it, so under a level
-  // sensor the padding is a one-sided offset on the capsule's camera-facing
-  // side (frontPad_). A sensor looking down sees the cloth's top and the
-  // legs from above, where the one-sided offset misplaced the legs (squats
-  // and bends lost for hundreds of frames): there the capsules grow all
-  // round as before.
-  for (int c = 0; c < kCapsuleCount; ++c) {
-    frontPad_[c] = clothFront_ ? clothMm_[c] : 0;
-    if (!clothFront_) model_.capsules[c].radius += clothMm_[c];
-  }
+  // between them) the depth sensor sees nothing of it, so the padding is a
+  // one-sided offset on the capsule's camera-facing side (frontPad_).
+  for (int c = 0; c < kCapsuleCount; ++c) frontPad_[c] = clothMm_[c];
   model_.pose(pose_, &posed_);
   reseats_ = 0;
   // Someone placed anew while partly beyond a left or right border (coming
@@ -334,9 +351,10 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
 void SkeletonFitter::measureClothing(const UserCloud& cloud) {
   // Per leg capsule, a histogram (kClothBinMm bins from 0; fixed storage, as
   // init also runs while tracking) of how far its points lie in front of the
-  // capsule's camera-facing surface. Only points seen over the capsule's
-  // middle count: a leg standing wider than the model shows as points beside
-  // the capsule, not in front of it.
+  // capsule's camera-facing surface, in the capsule's cross-section under a
+  // sensor looking down (kLevelSensorCos). Only points seen over the
+  // capsule's middle count: a leg standing wider than the model shows as
+  // points beside the capsule, not in front of it.
   constexpr int kBins = int(kClothMaxMm / kClothBinMm) + 1;
   int behind[kCapsuleCount] = {};
   int hist[kCapsuleCount][kBins] = {};
@@ -350,12 +368,15 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
       if (d < best) best = d, bestC = c, bestQ = q;
     }
     const int seg = model_.capsules[bestC].segment;
-    // The pelvis too (one-sided padding only): a coat or skirt hangs in front
-    // of the hips as of the thighs.
-    const bool measured = seg == kThighL || seg == kThighR || seg == kShinL || seg == kShinR || (clothFront_ && seg == kPelvis);
+    // The pelvis too: a coat or skirt hangs in front of the hips as of the thighs.
+    const bool measured = seg == kThighL || seg == kThighR || seg == kShinL || seg == kShinR || seg == kPelvis;
     if (best > kOutlierMm || !measured) continue;
     const float r = model_.capsules[bestC].radius;
-    const Vec3 ray = normalized(bestQ), pq = p - bestQ;
+    Vec3 ray = normalized(bestQ), pq = p - bestQ;
+    if (clothAcross_) {
+      const Vec3 across = normalized(acrossAxis(ray, posed_.capA[bestC], posed_.capB[bestC]));
+      if (dot(across, across) > 0) ray = across, pq = acrossAxis(pq, posed_.capA[bestC], posed_.capB[bestC]);
+    }
     const Vec3 lateral = pq - ray * dot(pq, ray);
     const float lat2 = dot(lateral, lateral);
     if (lat2 > kClothStripShare * kClothStripShare * r * r) continue;
@@ -382,7 +403,7 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
     if (seg != kThighL && seg != kShinL) continue;
     const int twin = c + kLegCapsules;
     const float m = std::min(clothMm_[c], clothMm_[twin]);
-    clothMm_[c] = clothMm_[twin] = m < kClothMinMm ? 0 : m;
+    clothMm_[c] = clothMm_[twin] = m < kClothMinMm ? 0 : clothAcross_ ? std::min(m, kClothMaxLookingDownMm) : m;
   }
 }
 
@@ -670,7 +691,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   // Settling the trunk before clothing is measured: only the points above the
   // torso joint count, since the clothes below it would pull the hips forward
   // and hide the very offset being measured.
-  const float settleFloor = limbsHeld_ && clothFront_ ? obs.ground.height(posed_.joints[jTorso]) : -1e9f;
+  const float settleFloor = limbsHeld_ ? obs.ground.height(posed_.joints[jTorso]) : -1e9f;
   for (const Vec3& p : cloud.points) {
     if (obs.ground.height(p) < settleFloor) continue;
     float best = 1e9f;
@@ -684,8 +705,13 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
       if (lim > 0 && d2 >= lim * lim) continue;  // cannot beat the best without the square root
       const float len = std::sqrt(d2);
       float d = len - r;
-      // The padding, full on the camera-facing side, fading to none at the silhouette's edge.
-      if (pad > 0 && len > 0) d -= pad * std::max(0.0f, -dot(pq, q) / (len * norm(q)));
+      // The padding, full on the camera-facing side, fading to none at the
+      // silhouette's edge (measured as the clothing was, kLevelSensorCos).
+      if (pad > 0 && len > 0) {
+        const Vec3 toCam = clothAcross_ ? acrossAxis(q, posed_.capA[c], posed_.capB[c]) : q;
+        const float tn = norm(toCam);
+        if (tn > 0) d -= pad * std::max(0.0f, -dot(pq, toCam) / (len * tn));
+      }
       if (d < best) {
         best = d;
         bestC = c;
@@ -1091,13 +1117,25 @@ void SkeletonFitter::placeLimb(int e, Vec3 target, Vec3 bendHint) {
 
 void SkeletonFitter::applyLimits() {
   // Knees are hinges that bend backwards only: keep the shin in the thigh's
-  // sagittal plane and never in front of the straight leg.
+  // sagittal plane, never in front of the straight leg, and its ankle below
+  // the knee.
   for (int s : {kShinL, kShinR}) {
     Vec3 d = pose_.local[s] * Vec3{0, -1, 0};
     d.x = 0;
     d.z = std::max(d.z, 0.0f);
     if (d.y > -0.05f && d.z < 0.05f) d.y = -1;  // degenerate: straighten
-    pose_.local[s] = rotationBetween({0, -1, 0}, normalized(d));
+    d = normalized(d);
+    // The shin's rise (kShinMaxRiseSin): with fold phi from the straight leg,
+    // its up part is a sin(phi) - b cos(phi) = R sin(phi - beta) in the
+    // thigh's axes; a fold beyond the first one reaching the limit goes back to it.
+    const Mat3 thigh = pose_.local[kPelvis] * pose_.local[s - 1];
+    const float a = dot(thigh.col(2), ground_.up), b = dot(thigh.col(1), ground_.up);
+    const float R = std::sqrt(a * a + b * b), phi = std::atan2(d.z, -d.y);
+    if (R > kShinMaxRiseSin && a * std::sin(phi) - b * std::cos(phi) > kShinMaxRiseSin) {
+      const float limit = std::atan2(b, a) + std::asin(kShinMaxRiseSin / R);
+      if (limit >= 0 && limit < phi) d = {0, -std::cos(limit), std::sin(limit)};
+    }
+    pose_.local[s] = rotationBetween({0, -1, 0}, d);
   }
   // The elbow folds to about 150 degrees at most.
   for (int s : {kForearmL, kForearmR}) {

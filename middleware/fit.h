@@ -1,5 +1,6 @@
 // Per-frame skeleton fitting: the capsule body model (sizes from calibration,
-// leg capsules grown over clothing measured at the first init)
+// leg and pelvis capsules padded on the camera-facing side by the clothing
+// measured at the first init)
 // is fitted to the user's points by a few damped Gauss-Newton steps of
 // articulated ICP, starting from the last frame's pose (the temporal prior),
 // with a free-space term (the model may not cover pixels that show something
@@ -112,7 +113,7 @@ class SkeletonFitter {
   bool armInPose_[2] = {};  // left, right arm held in the pose for the next fit (holdArmInPose)
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
   float clothMm_[kCapsuleCount] = {};   // mm of clothing in front of each capsule, measured at the first init
-  bool clothFront_ = false;             // clothing is padded on the camera-facing side only (a level sensor)
+  bool clothAcross_ = false;            // a sensor looking down: clothing measured and padded across each capsule's axis
   float frontPad_[kCapsuleCount] = {};  // mm each capsule reaches further on its camera-facing side (clothMm_)
 };
 

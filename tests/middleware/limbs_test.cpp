@@ -21,15 +21,19 @@ double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
 TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
   // "two": person 2 (slim, in a skirt that ends at the knees) stands with
   // straight legs; "four": person 3 wears a coat to the knees; "coats":
-  // person 1 (heavy, in a coat, at 4 m from a level sensor).
+  // person 1 (heavy, in a coat, at 4 m from a level sensor); under sensors
+  // looking down, "high": person 1 (slim, in a skirt, 13 degrees) and
+  // "perched": person 1 (heavy, in a coat, 12 degrees).
   // Fitted to the cloth as if it were skin, the knees sat 95 and 110 mm off,
   // most of it in front of the truth. With the cloth grown all round the
-  // capsules rather than in front of them only, coats still had 94 mm.
+  // capsules rather than in front of them only, coats still had 94 mm. Seen
+  // from above, the cloth measured along the camera's ray read about half of
+  // it: high's and perched's knees sat 80 and 110 mm off.
   struct Case {
     const char* scene;
     int person;
     double boundMm;  // mean error of both knees
-  } cases[] = {{"two", 2, 85}, {"four", 3, 100}, {"coats", 1, 65}};
+  } cases[] = {{"two", 2, 85}, {"four", 3, 100}, {"coats", 1, 65}, {"high", 1, 60}, {"perched", 1, 85}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
     skeleval::EvalOptions o;
