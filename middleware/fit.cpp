@@ -81,6 +81,9 @@ constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle
 // the trunk was settled on), the padding fading to none at the chest. Unpadded,
 // that cloth pulled the waist 30 to 70 mm toward the camera and the hips and
 // knees with it (measured on the tuning scenes, level and looking down).
+// While a left or right border cuts the person the belly is not padded: only
+// half of it is seen, and the padded trunk carried the limbs held beyond the
+// border 10 mm or so further off.
 constexpr float kBellyMeasureShare = 0.6f;
 
 // The person's top may stand this far above the model's before the fit
@@ -359,7 +362,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
 }
 
 float SkeletonFitter::padAt(int c, Vec3 q) const {
-  if (c != bellyCapsule_ || bellyPad_ <= 0) return frontPad_[c];
+  if (c != bellyCapsule_ || bellyPad_ <= 0 || cut_[0] || cut_[1]) return frontPad_[c];
   const Vec3 a = posed_.capA[c], ab = posed_.capB[c] - a;
   const float l2 = dot(ab, ab);
   const float t = l2 > 1 ? std::clamp(dot(q - a, ab) / l2, 0.0f, 1.0f) : 0;
