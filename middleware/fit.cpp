@@ -75,6 +75,16 @@ constexpr float kLevelSensorCos = 0.9962f;
 // the tuning scenes; level, the padding is used as measured).
 constexpr float kClothMaxLookingDownMm = 60;
 constexpr float kClothStripShare = 0.7f;  // of the radius: the capsule's middle as the camera sees it
+// A coat hangs from the shoulders and stands off the belly more the lower it
+// gets: the trunk's main capsule is padded at the waist by what is measured
+// over its lower part (below this share of its length, well under the points
+// the trunk was settled on), the padding fading to none at the chest. Unpadded,
+// that cloth pulled the waist 30 to 70 mm toward the camera and the hips and
+// knees with it (measured on the tuning scenes, level and looking down).
+// While a left or right border cuts the person the belly is not padded: only
+// half of it is seen, and the padded trunk carried the limbs held beyond the
+// border 10 mm or so further off.
+constexpr float kBellyMeasureShare = 0.6f;
 
 // The person's top may stand this far above the model's before the fit
 // counts as lost: the head's curve and the noise at range give tens of mm.
@@ -291,6 +301,9 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   shoulderBeyond_[0] = shoulderBeyond_[1] = false;
   cut_[0] = cloud.cutLeft, cut_[1] = cloud.cutRight, cut_[2] = cloud.cutTop, cut_[3] = cloud.cutBottom;
   model_.build(dims, camera.mirrored);
+  bellyCapsule_ = -1;
+  for (int c = 0; c < kCapsuleCount && bellyCapsule_ < 0; ++c)
+    if (model_.capsules[c].segment == kSpine) bellyCapsule_ = c;
   const float L = model_.leftSign;
   FrontalView v;
   Vec3 up = ground.up, facing{0, 0, -1}, base = cloud.centroid - ground.up * ground.height(cloud.centroid);
@@ -348,6 +361,14 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   placing_ = false;
 }
 
+float SkeletonFitter::padAt(int c, Vec3 q) const {
+  if (c != bellyCapsule_ || bellyPad_ <= 0 || cut_[0] || cut_[1]) return frontPad_[c];
+  const Vec3 a = posed_.capA[c], ab = posed_.capB[c] - a;
+  const float l2 = dot(ab, ab);
+  const float t = l2 > 1 ? std::clamp(dot(q - a, ab) / l2, 0.0f, 1.0f) : 0;
+  return frontPad_[c] + bellyPad_ * (1 - t);
+}
+
 void SkeletonFitter::measureClothing(const UserCloud& cloud) {
   // Per leg capsule, a histogram (kClothBinMm bins from 0; fixed storage, as
   // init also runs while tracking) of how far its points lie in front of the
@@ -358,6 +379,7 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
   constexpr int kBins = int(kClothMaxMm / kClothBinMm) + 1;
   int behind[kCapsuleCount] = {};
   int hist[kCapsuleCount][kBins] = {};
+  int bellyBehind = 0, bellyHist[kBins] = {};
   for (const Vec3& p : cloud.points) {
     float best = 1e9f;
     int bestC = -1;
@@ -370,7 +392,12 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
     const int seg = model_.capsules[bestC].segment;
     // The pelvis too: a coat or skirt hangs in front of the hips as of the thighs.
     const bool measured = seg == kThighL || seg == kThighR || seg == kShinL || seg == kShinR || seg == kPelvis;
-    if (best > kOutlierMm || !measured) continue;
+    // The belly's share along its capsule from the waist (0) to the chest (1).
+    const Vec3 axis = posed_.capB[bestC] - posed_.capA[bestC];
+    const float along = bestC == bellyCapsule_ && dot(axis, axis) > 1
+                            ? dot(bestQ - posed_.capA[bestC], axis) / dot(axis, axis) : 1;
+    const bool belly = bestC == bellyCapsule_ && along < kBellyMeasureShare;
+    if (best > kOutlierMm || !(measured || belly)) continue;
     const float r = model_.capsules[bestC].radius;
     Vec3 ray = normalized(bestQ), pq = p - bestQ;
     if (clothAcross_) {
@@ -381,8 +408,26 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
     const float lat2 = dot(lateral, lateral);
     if (lat2 > kClothStripShare * kClothStripShare * r * r) continue;
     const float inFront = -dot(pq, ray) - std::sqrt(r * r - lat2);
-    if (inFront < 0) ++behind[bestC];
-    else ++hist[bestC][std::min(kBins - 1, int(inFront / kClothBinMm))];
+    if (belly) {
+      // Read as the padding at the waist that the taper gives here.
+      if (inFront < 0) ++bellyBehind;
+      else ++bellyHist[std::min(kBins - 1, int(inFront / (1 - along) / kClothBinMm))];
+    } else if (inFront < 0) {
+      ++behind[bestC];
+    } else {
+      ++hist[bestC][std::min(kBins - 1, int(inFront / kClothBinMm))];
+    }
+  }
+  bellyPad_ = 0;
+  int bellyTotal = bellyBehind;
+  for (int b = 0; b < kBins; ++b) bellyTotal += bellyHist[b];
+  if (bellyTotal >= kClothMinPoints) {
+    int seen = bellyBehind;
+    for (int b = 0; b < kBins && 2 * seen < bellyTotal; ++b) {
+      seen += bellyHist[b];
+      if (2 * seen >= bellyTotal) bellyPad_ = b * kClothBinMm;
+    }
+    if (bellyPad_ < kClothMinMm) bellyPad_ = 0;
   }
   for (int c = 0; c < kCapsuleCount; ++c) {
     clothMm_[c] = 0;
@@ -595,7 +640,7 @@ float SkeletonFitter::fitEnergy(const Observation& obs) const {
     for (int c = 0; c < kCapsuleCount; ++c) {
       const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
       const Vec3 pq = p - q;
-      const float len = norm(pq), pad = frontPad_[c];
+      const float len = norm(pq), pad = padAt(c, q);
       float d = len - model_.capsules[c].radius;
       if (pad > 0 && len > 0) d -= pad * std::max(0.0f, -dot(pq, q) / (len * norm(q)));
       best = std::min(best, std::fabs(d));
@@ -622,7 +667,7 @@ float SkeletonFitter::fitEnergy(const Observation& obs) const {
     for (int i = 0; i < samples; ++i) {
       const float t = samples == 1 ? 0 : float(i) / (samples - 1);
       const Vec3 axis = a + (b - a) * t;
-      const Vec3 m = axis - normalized(axis) * (model_.capsules[c].radius + frontPad_[c]);
+      const Vec3 m = axis - normalized(axis) * (model_.capsules[c].radius + padAt(c, axis));
       if (m.z <= 0) continue;
       float px, py;
       cam.toImage(m, &px, &py);
@@ -700,10 +745,10 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     for (int c = 0; c < kCapsuleCount; ++c) {
       const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
       const Vec3 pq = p - q;
-      const float r = model_.capsules[c].radius, pad = frontPad_[c];
-      const float d2 = dot(pq, pq), lim = best + r + pad;
+      const float r = model_.capsules[c].radius, padMax = frontPad_[c] + (c == bellyCapsule_ ? bellyPad_ : 0);
+      const float d2 = dot(pq, pq), lim = best + r + padMax;
       if (lim > 0 && d2 >= lim * lim) continue;  // cannot beat the best without the square root
-      const float len = std::sqrt(d2);
+      const float len = std::sqrt(d2), pad = padAt(c, q);
       float d = len - r;
       // The padding, full on the camera-facing side, fading to none at the
       // silhouette's edge (measured as the clothing was, kLevelSensorCos).
@@ -806,7 +851,7 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
     for (int i = 0; i < samples; ++i) {
       const float t = samples == 1 ? 0 : float(i) / (samples - 1);
       const Vec3 axis = a + (b - a) * t;
-      const Vec3 m = axis - normalized(axis) * (model_.capsules[c].radius + frontPad_[c]);  // facing the camera
+      const Vec3 m = axis - normalized(axis) * (model_.capsules[c].radius + padAt(c, axis));  // facing the camera
       if (m.z <= 0) continue;
       float px, py;
       cam.toImage(m, &px, &py);

@@ -115,6 +115,10 @@ class SkeletonFitter {
   float clothMm_[kCapsuleCount] = {};   // mm of clothing in front of each capsule, measured at the first init
   bool clothAcross_ = false;            // a sensor looking down: clothing measured and padded across each capsule's axis
   float frontPad_[kCapsuleCount] = {};  // mm each capsule reaches further on its camera-facing side (clothMm_)
+  int bellyCapsule_ = -1;               // the trunk's main capsule (waist to chest)
+  float bellyPad_ = 0;                  // mm of cloth in front of it at the waist, fading to none at its top
+  // The padding of capsule c at q on its axis (frontPad_, and the belly's taper).
+  float padAt(int c, Vec3 q) const;
 };
 
 }  // namespace skeltrack

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kKneeL = 18, kKneeR = 22;  // OpenNI joint ids
+constexpr int kWaist = 4, kKneeL = 18, kKneeR = 22;  // OpenNI joint ids
 
 double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
@@ -55,6 +55,40 @@ TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
       }
     }
     ASSERT_GT(count, 100);
+    EXPECT_LT(sum / count, c.boundMm);
+  }
+}
+
+TEST(Limbs, TheWaistUnderACoatStaysOverTheHips) {
+  // A coat stands off the belly more the lower it gets: fitted as skin, it
+  // pulled the waist toward the camera and leaned the trunk back (44 and
+  // 64 mm off; with the belly padded 38 and 59).
+  // "coats": person 1 (heavy, in a coat, at 4 m from a level sensor);
+  // "perched": person 1 (heavy, in a coat, under a sensor 12 degrees down).
+  struct Case {
+    const char* scene;
+    int person;
+    double boundMm;  // mean error of the waist
+  } cases[] = {{"coats", 1, 41}, {"perched", 1, 61}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.frames = 200;
+    skeleval::SkeletonEval eval(o);
+    double sum = 0;
+    int count = 0;
+    while (eval.step()) {
+      for (const skeltrack::UserBlob& b : eval.users()) {
+        const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+        if (!sk || eval.matchedPerson(b.id) != c.person) continue;
+        skeltrack::Vec3 truth;
+        if (!eval.truthPosition(c.person, kWaist, &truth)) continue;
+        sum += distanceMm((*sk)[kWaist - 1].position, truth);
+        ++count;
+      }
+    }
+    ASSERT_GT(count, 50);
     EXPECT_LT(sum / count, c.boundMm);
   }
 }
