@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "skeleton_eval.h"
 
@@ -17,6 +19,35 @@ double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
                    double(a.z - b.z) * (a.z - b.z));
 }
+
+// Mean distance (mm) of `person`'s `joints` from the truth, with how many
+// joint-frames were scored, over the frames from `fromFrame` on.
+struct JointError {
+  double meanMm = 0;
+  int count = 0;
+};
+
+JointError meanErrorMm(const skeleval::EvalOptions& o, int person, const std::vector<int>& joints, int fromFrame = 0) {
+  skeleval::SkeletonEval eval(o);
+  double sum = 0;
+  int count = 0;
+  while (eval.step()) {
+    if (eval.frame() < fromFrame) continue;
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (!sk || eval.matchedPerson(b.id) != person) continue;
+      for (int j : joints) {
+        skeltrack::Vec3 truth;
+        if (!eval.truthPosition(person, j, &truth)) continue;
+        sum += distanceMm((*sk)[j - 1].position, truth);
+        ++count;
+      }
+    }
+  }
+  return {count ? sum / count : 0, count};
+}
+
+const std::vector<int> kMain(std::begin(skeleval::kMainJoints), std::end(skeleval::kMainJoints));
 
 TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
   // "two": person 2 (slim, in a skirt that ends at the knees) stands with
@@ -39,23 +70,9 @@ TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
     skeleval::EvalOptions o;
     o.scene = c.scene;
     o.frames = 200;
-    skeleval::SkeletonEval eval(o);
-    double sum = 0;
-    int count = 0;
-    while (eval.step()) {
-      for (const skeltrack::UserBlob& b : eval.users()) {
-        const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-        if (!sk || eval.matchedPerson(b.id) != c.person) continue;
-        for (int j : {kKneeL, kKneeR}) {
-          skeltrack::Vec3 truth;
-          if (!eval.truthPosition(c.person, j, &truth)) continue;
-          sum += distanceMm((*sk)[j - 1].position, truth);
-          ++count;
-        }
-      }
-    }
-    ASSERT_GT(count, 100);
-    EXPECT_LT(sum / count, c.boundMm);
+    const JointError e = meanErrorMm(o, c.person, {kKneeL, kKneeR});
+    ASSERT_GT(e.count, 100);
+    EXPECT_LT(e.meanMm, c.boundMm);
   }
 }
 
@@ -75,27 +92,11 @@ TEST(Limbs, TheWaistUnderACoatStaysOverTheHips) {
     skeleval::EvalOptions o;
     o.scene = c.scene;
     o.frames = 200;
-    skeleval::SkeletonEval eval(o);
-    double sum = 0;
-    int count = 0;
-    while (eval.step()) {
-      for (const skeltrack::UserBlob& b : eval.users()) {
-        const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-        if (!sk || eval.matchedPerson(b.id) != c.person) continue;
-        skeltrack::Vec3 truth;
-        if (!eval.truthPosition(c.person, kWaist, &truth)) continue;
-        sum += distanceMm((*sk)[kWaist - 1].position, truth);
-        ++count;
-      }
-    }
-    ASSERT_GT(count, 50);
-    EXPECT_LT(sum / count, c.boundMm);
+    const JointError e = meanErrorMm(o, c.person, {kWaist});
+    ASSERT_GT(e.count, 50);
+    EXPECT_LT(e.meanMm, c.boundMm);
   }
 }
-
-}  // namespace
-
-namespace {
 
 TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
   // "coats": person 1 (1.92 m, heavy, in a coat to the knees, at 4 m) squats
@@ -107,22 +108,10 @@ TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
   o.scene = "coats";
   o.trueLabels = false;
   o.frames = 300;
-  skeleval::SkeletonEval eval(o);
   constexpr int kHead = 1;
-  double sum = 0;
-  int count = 0;
-  while (eval.step()) {
-    if (eval.frame() < 285) continue;
-    for (const skeltrack::UserBlob& b : eval.users()) {
-      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-      skeltrack::Vec3 truth;
-      if (!sk || eval.matchedPerson(b.id) != 1 || !eval.truthPosition(1, kHead, &truth)) continue;
-      sum += distanceMm((*sk)[kHead - 1].position, truth);
-      ++count;
-    }
-  }
-  ASSERT_GT(count, 10);
-  EXPECT_LT(sum / count, 100);
+  const JointError e = meanErrorMm(o, 1, {kHead}, 285);
+  ASSERT_GT(e.count, 10);
+  EXPECT_LT(e.meanMm, 100);
 }
 
 TEST(Limbs, ASquatInACoatIsFollowedCrouched) {
@@ -135,29 +124,10 @@ TEST(Limbs, ASquatInACoatIsFollowedCrouched) {
   o.scene = "coats";
   o.trueLabels = false;
   o.frames = 490;
-  skeleval::SkeletonEval eval(o);
-  double sum = 0;
-  int count = 0;
-  while (eval.step()) {
-    if (eval.frame() < 455) continue;
-    for (const skeltrack::UserBlob& b : eval.users()) {
-      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-      if (!sk || eval.matchedPerson(b.id) != 3) continue;
-      for (int j : skeleval::kMainJoints) {
-        skeltrack::Vec3 truth;
-        if (!eval.truthPosition(3, j, &truth)) continue;
-        sum += distanceMm((*sk)[j - 1].position, truth);
-        ++count;
-      }
-    }
-  }
-  ASSERT_GT(count, 300);
-  EXPECT_LT(sum / count, 190);
+  const JointError e = meanErrorMm(o, 3, kMain, 455);
+  ASSERT_GT(e.count, 300);
+  EXPECT_LT(e.meanMm, 190);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
@@ -174,24 +144,9 @@ TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
     o.needPose = needPose;
     o.trueLabels = false;
     o.frames = 290;
-    skeleval::SkeletonEval eval(o);
-    double sum = 0;
-    int count = 0;
-    while (eval.step()) {
-      if (eval.frame() < 250) continue;
-      for (const skeltrack::UserBlob& b : eval.users()) {
-        const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
-        if (!sk || eval.matchedPerson(b.id) != 1) continue;
-        for (int j : skeleval::kMainJoints) {
-          skeltrack::Vec3 truth;
-          if (!eval.truthPosition(1, j, &truth)) continue;
-          sum += distanceMm((*sk)[j - 1].position, truth);
-          ++count;
-        }
-      }
-    }
-    ASSERT_GT(count, 300);
-    EXPECT_LT(sum / count, 100);
+    const JointError e = meanErrorMm(o, 1, kMain, 250);
+    ASSERT_GT(e.count, 300);
+    EXPECT_LT(e.meanMm, 100);
   }
 }
 
