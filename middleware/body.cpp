@@ -119,6 +119,13 @@ struct UserSlot {
   bool calibrated = false;
   bool calibratedInPose = false;
   BodyDims dims;
+  // Calibrated without the pose from what was seen by the deadline (walking
+  // in), with clothing the first placement could not read (fit.h,
+  // clothingDoubtful): measured again once the person stands still, and the
+  // model placed anew, its clothing measured on the still person.
+  bool refining = false;
+  Calibrator refiner;
+  bool measureClothingAgain = false;  // the next placement measures the clothing
 
   // Tracking.
   bool trackRequested = false;
@@ -284,6 +291,7 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
   if (u.calibrationRequested) {
     u.calibrationRequested = false;
     u.calibrating = true;
+    u.refining = false;
     u.calibrator.start(u.poseSinceCalibration || u.detecting);
     raise(BodyEvent::CalibrationStart);
   }
@@ -317,6 +325,8 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
         u.calibrated = true;
         u.calibratedInPose = u.calibrator.withPose();
         u.dims = u.calibrator.dims();
+        u.refining = !u.calibratedInPose && !u.calibrator.fromStill();
+        if (u.refining) u.refiner.startRefining(u.dims);
       }
       raise(BodyEvent::CalibrationEnd)->calibrationStatus = status;
     }
@@ -367,6 +377,15 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
     }
     u.hidden = false;
     u.fitterReady = false;
+  }
+  if (u.refining && u.fitterReady && !u.fitter.clothingDoubtful()) u.refining = false;
+  if (u.refining && u.fitterReady && u.refiner.addFrame(u.cloud, u.ground, &u.around, u.framesInView)) {
+    u.refining = false;
+    if (u.refiner.status() == CalibrationStatus::Ok) {
+      u.dims = u.refiner.dims();
+      u.fitterReady = false;
+      u.measureClothingAgain = true;
+    }
   }
   fitFrame(u, frame, labels);
   filterRaw(u, frame);
@@ -471,9 +490,12 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
     const bool sideCut = u.cloud.cutLeft || u.cloud.cutRight;
     const bool psi = (!u.fittedBefore || !sideCut) && checkPsi(u.cloud, u.ground, &u.around).score >= kPsiStartScore;
     // Placed anew, the person keeps the clothing measured at the first
-    // placement: half a body or a walking one measures it wrong.
-    u.fitter.init(u.dims, psi ? StartPose::Psi : StartPose::ArmsDown, obs, &u.extremities, u.fittedBefore);
+    // placement: half a body or a walking one measures it wrong (unless the
+    // person was measured again standing still).
+    u.fitter.init(u.dims, psi ? StartPose::Psi : StartPose::ArmsDown, obs, &u.extremities,
+                  u.fittedBefore && !u.measureClothingAgain);
     u.fittedBefore = true;
+    u.measureClothingAgain = false;
     u.fitterReady = true;
     u.badFits = 0;
   } else {
@@ -577,7 +599,7 @@ void BodyTracker::reset(UserId user) {
   UserSlot* u = impl_->find(user);
   if (!u) return;
   u->stopTrackingNow();
-  u->calibrated = u->calibrationRequested = u->calibrating = u->abortRequested = false;
+  u->calibrated = u->calibrationRequested = u->calibrating = u->abortRequested = u->refining = false;
   u->detecting = u->inPose = u->poseSinceCalibration = false;
 }
 
@@ -608,6 +630,7 @@ bool BodyTracker::loadCalibration(UserId user, const uint8_t* data, size_t size)
   u->dims = d;
   u->calibrated = true;
   u->calibratedInPose = false;
+  u->refining = false;
   return true;
 }
 

@@ -126,6 +126,14 @@ void Calibrator::start(bool withPose) {
   withPose_ = withPose;
 }
 
+void Calibrator::startRefining(const BodyDims& provisional) {
+  start(false);
+  refining_ = true;
+  // Measured while walking, the head rides a little lower than standing.
+  tallestMm_ = provisional.height / (1 + kHeadTopLoss);
+  provisionalHeightMm_ = provisional.height;
+}
+
 bool Calibrator::addFrame(const UserCloud& cloud, const Ground& ground, const UserInFrame* around,
                           int framesInView) {
   return withPose_ ? addPoseFrame(cloud, ground, around) : addStandingFrame(cloud, ground, around, framesInView);
@@ -229,20 +237,33 @@ bool Calibrator::addStandingFrame(const UserCloud& cloud, const Ground& ground, 
   lastCentroid_ = cloud.centroid;
   haveLast_ = true;
 
-  if (usable) fallback_[fallbackCount_++ % kCalibrationFrames] = m;
+  if (usable) {
+    usableHeight_[fallbackCount_ % kNoPoseDeadlineFrames] = m.height;
+    fallback_[fallbackCount_++ % kCalibrationFrames] = m;
+  }
   if (ideal) {
     m_[measured_++] = m;
   } else {
     measured_ = 0;  // a run of ideal frames in a row
   }
   if (measured_ == kCalibrationFrames) {
+    fromStill_ = true;
     finish();
     return true;
   }
+  if (refining_) return false;
   if (framesInView >= kNoPoseDeadlineFrames && fallbackCount_ >= kMinFallbackFrames) {
     // Out of time: the last usable frames, whatever the person was doing.
     measured_ = std::min(fallbackCount_, kCalibrationFrames);
     std::copy(fallback_, fallback_ + measured_, m_);
+    // The height: the middle of the taller half of the frames seen (a
+    // person walking in stands that tall between steps).
+    const int n = std::min(fallbackCount_, kNoPoseDeadlineFrames);
+    float h[kNoPoseDeadlineFrames];
+    std::copy(usableHeight_, usableHeight_ + n, h);
+    std::sort(h, h + n);
+    const float tallMm = median(h + n / 2, n - n / 2);
+    for (int i = 0; i < measured_; ++i) m_[i].height = tallMm;
     finish();
     return true;
   }
@@ -282,7 +303,10 @@ void Calibrator::finish() {
   }
   // The highest point seen lies below the top of the head: the camera looks
   // at the head's curve from the front, and the depth edge loses a pixel or two.
-  const float H = median(height, measured_) * (1 + kHeadTopLoss);
+  float H = median(height, measured_) * (1 + kHeadTopLoss);
+  // Someone who stops may not have settled onto both feet yet; walking in,
+  // between steps, they were seen at their full height.
+  if (refining_) H = std::max(H, provisionalHeightMm_);
   dims_ = dimsFromHeight(H);
   if (withPose_) {
     // In the pose the elbows mark the arm's reach at shoulder height and the

@@ -34,6 +34,14 @@ constexpr int kMinFallbackFrames = 4;
 class Calibrator {
  public:
   void start(bool withPose);
+  // Without the pose, after a calibration that took what it had (a person
+  // still walking in): waits, for as long as it takes, for a run of frames of
+  // the person standing still, upright and facing the sensor, and measures
+  // them then; it never ends otherwise. `provisional` is what the first
+  // calibration measured: standing, the person is at least that tall.
+  void startRefining(const BodyDims& provisional);
+  // The calibration measured a person standing still (not what was seen by the deadline).
+  bool fromStill() const { return fromStill_; }
   // Adds one frame; `around` (may be null) is the frame around the user, for
   // telling a hidden arm from a missing one; `framesInView` counts the frames
   // the user has been present, this one included. Returns true once the
@@ -66,9 +74,15 @@ class Calibrator {
   // usable ones (in view, facing the sensor).
   Measure fallback_[kCalibrationFrames];
   int fallbackCount_ = 0;          // usable frames seen in this calibration
+  // The heights of the usable frames (a ring): walking, the head rises and
+  // falls by a few centimetres a step, and only its highest is the standing height.
+  float usableHeight_[kNoPoseDeadlineFrames] = {};
   float tallestMm_ = 0;            // tallest the person stood in this calibration
   Vec3 lastCentroid_;
   bool haveLast_ = false;
+  bool refining_ = false;          // startRefining: only a still run ends it
+  float provisionalHeightMm_ = 0;  // startRefining's
+  bool fromStill_ = false;
   CalibrationStatus status_ = CalibrationStatus::Ok;
   BodyDims dims_;
 };

@@ -429,6 +429,7 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
     }
     if (bellyPad_ < kClothMinMm) bellyPad_ = 0;
   }
+  clothDoubtful_ = false;
   for (int c = 0; c < kCapsuleCount; ++c) {
     clothMm_[c] = 0;
     int total = behind[c];
@@ -440,6 +441,9 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
       seen += hist[c][b];
       if (2 * seen >= total) clothMm_[c] = b * kClothBinMm;
     }
+    // Level, a reading at the cap is a leg out of place (a stride), not
+    // cloth; seen from above, kClothMaxLookingDownMm bounds what a walk reads.
+    clothDoubtful_ = clothDoubtful_ || (!clothAcross_ && clothMm_[c] >= kClothMaxMm);
   }
   // Clothes cover both legs alike, a leg set wider or forward shows on one:
   // each leg capsule keeps the smaller of its own and its twin's measure.

@@ -66,6 +66,10 @@ class SkeletonFitter {
   // gets confidence only with a seen position.
   void estimate(const Observation& obs, SkeletonEstimate* out) const;
   const BodyDims& dims() const { return model_.dims; }
+  // The clothing measured at the first init read more over a leg or the hips
+  // than any cloth stands off them (level sensor): a leg out of place, as
+  // in someone still walking in, not cloth.
+  bool clothingDoubtful() const { return clothDoubtful_; }
 
  private:
   bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg
@@ -113,6 +117,7 @@ class SkeletonFitter {
   bool armInPose_[2] = {};  // left, right arm held in the pose for the next fit (holdArmInPose)
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
   float clothMm_[kCapsuleCount] = {};   // mm of clothing in front of each capsule, measured at the first init
+  bool clothDoubtful_ = false;          // see clothingDoubtful()
   bool clothAcross_ = false;            // a sensor looking down: clothing measured and padded across each capsule's axis
   float frontPad_[kCapsuleCount] = {};  // mm each capsule reaches further on its camera-facing side (clothMm_)
   int bellyCapsule_ = -1;               // the trunk's main capsule (waist to chest)

@@ -390,6 +390,65 @@ TEST(SkeletonCalibration, WithoutThePoseTheTrunkIsMeasuredBetweenTheHangingArms)
   }
 }
 
+TEST(SkeletonCalibration, WithoutThePoseSomeoneStillWalkingInIsMeasuredAtFullHeight) {
+  // Calibrated two seconds after entering, while still walking in: the head
+  // rises and falls by a few centimetres a step, and the frames last seen
+  // read the height 20 to 30 mm short (the legs, spine and arms follow it).
+  struct Case {
+    const char* scene;
+    int person;
+  } cases[] = {{"moves", 1}, {"six", 1}, {"six", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scene) + " person " + std::to_string(c.person));
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.needPose = false;
+    o.trueLabels = false;
+    o.frames = 250;
+    skeleval::SkeletonEval eval(o);
+    const skeleval::PersonDims* d = nullptr;
+    while (!d && eval.step())
+      for (const skeleval::PersonDims& p : eval.calibrations())
+        if (p.person == c.person) d = &p;
+    ASSERT_NE(d, nullptr);
+    EXPECT_NEAR(d->calibrated.height, d->trueHeight, 0.01f * d->trueHeight);
+  }
+}
+
+TEST(SkeletonCalibration, WithoutThePoseSomeoneCalibratedWalkingInIsMeasuredAgainStandingStill) {
+  // "six": person 1 (1.88 m, heavy, in a coat) is calibrated at the deadline
+  // while walking to their place: the coat swinging off the stepping legs
+  // read as 100 mm of cloth over the thighs, and the model stayed 60 mm low
+  // with the knees 100 mm off for the rest of the take. Measured again once
+  // they stand still, they are fitted as well as after the pose.
+  skeleval::EvalOptions o;
+  o.scene = "six";
+  o.needPose = false;
+  o.trueLabels = false;
+  o.frames = 400;
+  o.maxUsers = 3;  // the back row
+  skeleval::SkeletonEval eval(o);
+  double sum = 0;
+  int count = 0;
+  while (eval.step()) {
+    if (eval.frame() < 300) continue;
+    for (const skeltrack::UserBlob& b : eval.users()) {
+      const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
+      if (!sk || eval.matchedPerson(b.id) != 1) continue;
+      for (int j : skeleval::kMainJoints) {
+        skeltrack::Vec3 t;
+        if (!eval.truthPosition(1, j, &t)) continue;
+        const skeltrack::Vec3 p = (*sk)[size_t(j - 1)].position;
+        sum += std::sqrt(double(p.x - t.x) * (p.x - t.x) + double(p.y - t.y) * (p.y - t.y) +
+                         double(p.z - t.z) * (p.z - t.z));
+        ++count;
+      }
+    }
+  }
+  ASSERT_GT(count, 15 * 90);
+  EXPECT_LT(sum / count, 40);
+}
+
 TEST(SkeletonUsers, SixPeopleAreCalibratedAndTrackedAtOnce) {
   // "six": the back row holds Psi from 90, the front row from 230 and 314
   // (labels from the simulated world, so the skeleton stages alone are judged).
