@@ -1,8 +1,9 @@
 // Limbs that stay right: the fit on simulated depth where a body part's
 // surface misleads it. Clothing over the thighs (a skirt, a coat) must not
 // bend the knees forward, nor keep the model crouched inside a coat after a
-// squat. Labels from the simulated world (the fit alone is judged) unless a
-// case says otherwise.
+// squat; a sensor looking down must not lift the feet off the floor. Labels
+// from the simulated world (the fit alone is judged) unless a case says
+// otherwise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int kWaist = 4, kKneeL = 18, kKneeR = 22;  // OpenNI joint ids
+constexpr int kWaist = 4, kKneeL = 18, kKneeR = 22, kFootL = 20, kFootR = 24;  // OpenNI joint ids
 
 double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
@@ -147,6 +148,32 @@ TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
     const JointError e = meanErrorMm(o, 1, kMain, 250);
     ASSERT_GT(e.count, 300);
     EXPECT_LT(e.meanMm, 100);
+  }
+}
+
+TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
+  // skirt) and person 2 (heavy, in a coat) walk between 2 and 3.6 m. Seen
+  // from above, a foot lies within the background margin of the floor just
+  // behind it: dropped as scene by the user stages, the person ended at the
+  // shin and the floor showing there drew the ankles up and aside. The feet
+  // were 140 mm (person 1), 101 and 82 mm (person 2, with and without the
+  // pose) off on average over the first 450 frames.
+  struct Case {
+    int person;
+    bool needPose;
+    double boundMm;  // mean error of both feet
+  } cases[] = {{1, true, 120}, {2, true, 92}, {2, false, 74}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "person " << c.person << (c.needPose ? ", pose" : ", no pose"));
+    skeleval::EvalOptions o;
+    o.scene = "high";
+    o.needPose = c.needPose;
+    o.trueLabels = false;
+    o.frames = 450;
+    const JointError e = meanErrorMm(o, c.person, {kFootL, kFootR});
+    ASSERT_GT(e.count, 500);
+    EXPECT_LT(e.meanMm, c.boundMm);
   }
 }
 
