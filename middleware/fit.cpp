@@ -63,8 +63,8 @@ constexpr int kClothSettleSteps = 6;      // enough to turn and place the trunk
 // above the shoulders less an arm's radius and not on the arms (held as the
 // pose is, not as the person holds it). Settled on the chest, which a coat
 // covers too, the trunk leaned back onto the cloth and hid part of what is
-// measured (coats' hips were then 35 mm toward the camera, measured on the
-// tuning scenes).
+// measured (the hips of heavy people in coats then sat 37 to 44 mm off,
+// upright 12 to 31, measured on the tuning scenes).
 // While a left or right border cuts the person the legs and pelvis keep the
 // reading taken on the chest: fitted on half a body, the fuller upright
 // reading pushed the leg in view back, turned and tilted the pelvis 5 to 10
