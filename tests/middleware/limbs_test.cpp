@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kWaist = 4, kKneeL = 18, kKneeR = 22, kFootL = 20, kFootR = 24;  // OpenNI joint ids
+constexpr int kWaist = 4, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;  // OpenNI joint ids
 
 double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
@@ -94,6 +94,33 @@ TEST(Limbs, TheWaistUnderACoatStaysOverTheHips) {
     o.scene = c.scene;
     o.frames = 200;
     const JointError e = meanErrorMm(o, c.person, {kWaist});
+    ASSERT_GT(e.count, 50);
+    EXPECT_LT(e.meanMm, c.boundMm);
+  }
+}
+
+TEST(Limbs, TheHipsUnderACoatStayBehindIt) {
+  // Someone in a coat holding the pose: the trunk was settled on the chest,
+  // which the coat covers too, before the cloth was measured; leaning back
+  // onto it, it read only part of the cloth and the hips then sat on the
+  // cloth toward the camera (38, 37 and 44 mm off; settled upright on the
+  // head and shoulders 18, 12 and 31).
+  // "coats": person 1 (heavy, in a coat, at 4 m from a level sensor) up to
+  // the first squat; "exits": person 2 (heavy, in a coat, at 3.5 m) standing
+  // after the pose; "perched": person 1 (heavy, in a coat, under a sensor 12
+  // degrees down) up to the first squat.
+  struct Case {
+    const char* scene;
+    int person;
+    int fromFrame, frames;
+    double boundMm;  // mean error of both hips
+  } cases[] = {{"coats", 1, 0, 190, 27}, {"exits", 2, 330, 395, 24}, {"perched", 1, 0, 190, 38}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.frames = c.frames;
+    const JointError e = meanErrorMm(o, c.person, {kHipL, kHipR}, c.fromFrame);
     ASSERT_GT(e.count, 50);
     EXPECT_LT(e.meanMm, c.boundMm);
   }
