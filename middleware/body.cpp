@@ -495,9 +495,9 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
       u.fitter.recover(u.dims, obs, &u.extremities);
       u.badFits = 0;
     } else if (++u.badFits >= kLostFitFrames) {
-      // Placed afresh, the model stands on the person's lowest ends, the
-      // grown feet with them (without them a leg lost after a kick stayed
-      // lost; measured on the tuning scenes).
+      // Placed afresh, the model is put on the person's ends, the grown feet
+      // with them (without them the fit under a sensor looking down was 2 to
+      // 5 mm worse on the tuning scenes).
       u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
       u.fitter.recover(u.dims, obs, &u.extremities);
       u.badFits = 0;
