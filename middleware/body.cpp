@@ -197,6 +197,7 @@ struct BodyTracker::Impl {
   void holdHiddenPsiArm(UserSlot& u);
   bool overlapsAnother(const UserSlot& u) const;
   const std::vector<UserBlob>* frameUsers = nullptr;  // this update's users, while in update()
+  const uint8_t* unfitted = nullptr;                   // this update's, while in update()
   void filterRaw(UserSlot& u, const DepthFrame& frame);
 };
 
@@ -204,7 +205,7 @@ BodyTracker::BodyTracker() : impl_(std::make_unique<Impl>()) {}
 BodyTracker::~BodyTracker() = default;
 
 void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const std::vector<UserBlob>& users,
-                         const Plane& floor, std::vector<BodyEvent>* events) {
+                         const Plane& floor, std::vector<BodyEvent>* events, const uint8_t* unfitted) {
   for (auto& u : impl_->users) {
     u->present = u->cloudValid = false;
     u->blob = nullptr;
@@ -223,18 +224,20 @@ void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const 
     const bool needed = u->detecting || u->calibrating || u->calibrationRequested || u->tracking ||
                         u->trackRequested;
     if (needed && labels && frame.depth) {
-      extractUserCloud(frame, labels, blob, &u->cloud);
+      extractUserCloud(frame, labels, blob, &u->cloud, unfitted);
       u->ground = groundFor(floor, u->cloud);
       u->cloudValid = true;
     }
   }
   impl_->frameUsers = &users;
+  impl_->unfitted = unfitted;
   for (auto& u : impl_->users) {
     impl_->frameFor(*u, events);
     if (u->tracking) impl_->track(*u, frame, labels);
     u->blob = nullptr;
   }
   impl_->frameUsers = nullptr;
+  impl_->unfitted = nullptr;
 }
 
 bool BodyTracker::Impl::overlapsAnother(const UserSlot& u) const {
@@ -478,9 +481,11 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
   obs.ground = u.ground;
   // Extremities from the depth alone, measured from where the model's torso
   // was (the body's centre before the first fit): the way back for a limb
-  // or a whole fit that was lost.
+  // or a whole fit that was lost. Without the grown feet: the model has no
+  // foot, so a toe's tip reads as an end it does not explain and limbs were
+  // re-seated onto it (measured on the tuning scenes).
   u.detector.detect(frame, labels, *u.blob, u.fitterReady ? u.fitter.torso() : u.blob->centerOfMass,
-                    &u.extremities);
+                    &u.extremities, unfitted);
   const bool continued = u.fitterReady;  // from the last frame's pose, not placed afresh
   if (!u.fitterReady) {
     // Most of the pose's tests passed (an arm beyond the border, say): the
@@ -512,6 +517,9 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
       u.fitter.recover(u.dims, obs, &u.extremities);
       u.badFits = 0;
     } else if (++u.badFits >= kLostFitFrames) {
+      // Placed afresh, the model is put on the person's ends, the grown feet
+      // with them (without them the fit under a sensor looking down was 2 to
+      // 5 mm worse on the tuning scenes).
       u.detector.detect(frame, labels, *u.blob, u.blob->centerOfMass, &u.extremities);
       u.fitter.recover(u.dims, obs, &u.extremities);
       u.badFits = 0;

@@ -40,9 +40,12 @@ class BodyTracker {
 
   // Per frame: `labels` is the frame's user label map (user id per pixel, 0 =
   // none), `users` the users present, `floor` the floor plane. Appends the
-  // events of this frame to `events` (cleared by the caller).
+  // events of this frame to `events` (cleared by the caller). `unfitted`
+  // (may be null): per pixel, 1 where a labelled pixel is left out of the
+  // fitted points and of the ends a tracked fit is checked against
+  // (UserTracker::footPixels); the free-space term still sees it.
   void update(const DepthFrame& frame, const uint16_t* labels, const std::vector<UserBlob>& users,
-              const Plane& floor, std::vector<BodyEvent>* events);
+              const Plane& floor, std::vector<BodyEvent>* events, const uint8_t* unfitted = nullptr);
   void userLost(UserId user);  // forget everything about the user
 
   // Requests, as OpenNI's capabilities pass them on; they take effect in the next update().

@@ -19,7 +19,8 @@ constexpr float kAverageFromMm = 2500;
 
 // The mean position of the pixels of `user` in the block from (x, y) that lie
 // on the same surface as the pixel at (x, y).
-Vec3 blockMean(const DepthFrame& frame, const uint16_t* labels, UserId user, int x, int y, int stride) {
+Vec3 blockMean(const DepthFrame& frame, const uint16_t* labels, const uint8_t* skip, UserId user, int x, int y,
+               int stride) {
   const int w = frame.camera.width, h = frame.camera.height;
   const float centre = float(frame.depth[size_t(y) * w + x]);
   const float tolerance = kSameSurfaceMm + kSameSurfacePerMm2 * centre * centre;
@@ -30,7 +31,8 @@ Vec3 blockMean(const DepthFrame& frame, const uint16_t* labels, UserId user, int
     const uint16_t* bl = labels + size_t(by) * w;
     const uint16_t* bd = frame.depth + size_t(by) * w;
     for (int bx = x; bx < x1; ++bx)
-      if (bl[bx] == user && bd[bx] && std::fabs(float(bd[bx]) - centre) < tolerance) {
+      if (bl[bx] == user && bd[bx] && !(skip && skip[size_t(by) * w + bx]) &&
+          std::fabs(float(bd[bx]) - centre) < tolerance) {
         depthSum += float(bd[bx]);
         xSum += float(bx);
         ySum += float(by);
@@ -42,7 +44,8 @@ Vec3 blockMean(const DepthFrame& frame, const uint16_t* labels, UserId user, int
 }
 }  // namespace
 
-void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, UserCloud* out) {
+void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, UserCloud* out,
+                      const uint8_t* skip) {
   out->points.clear();
   const int w = frame.camera.width;
   const int stride = std::max(1, int(std::sqrt(float(user.pixels) / kTargetCloudPoints) + 0.5f));
@@ -52,13 +55,13 @@ void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const Use
     const uint16_t* lrow = labels + size_t(y) * w;
     const uint16_t* drow = frame.depth + size_t(y) * w;
     for (int x = user.minX; x <= user.maxX; x += stride) {
-      if (lrow[x] != user.id || drow[x] == 0) continue;
+      if (lrow[x] != user.id || drow[x] == 0 || (skip && skip[size_t(y) * w + x])) continue;
       if (out->points.size() >= size_t(kMaxCloudPoints)) break;
       // At range the sample stands for its stride x stride block: the mean
       // of the block's pixels of this user on the same surface (noise there
       // is tens of millimetres a pixel; the mean of n pixels has 1/sqrt(n)).
       const float centre = float(drow[x]);
-      const Vec3 p = stride > 1 && centre > kAverageFromMm ? blockMean(frame, labels, user.id, x, y, stride)
+      const Vec3 p = stride > 1 && centre > kAverageFromMm ? blockMean(frame, labels, skip, user.id, x, y, stride)
                                                            : frame.camera.toWorld(float(x), float(y), centre);
       out->points.push_back(p);
       sum = sum + p;

@@ -52,8 +52,10 @@ struct Observation {
   Ground ground;
 };
 
-// Fills `out` from the user's pixels (no allocation once reserved).
-void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, UserCloud* out);
+// Fills `out` from the user's pixels (no allocation once reserved), leaving
+// out those marked in `skip` (may be null).
+void extractUserCloud(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, UserCloud* out,
+                      const uint8_t* skip = nullptr);
 
 // The floor plane if the user stages found one; otherwise the lowest point of
 // the cloud is taken as the floor and Y as up.

@@ -143,7 +143,7 @@ void ExtremityDetector::linkIslands(const Camera& cam, const uint16_t* labels, U
 }
 
 void ExtremityDetector::detect(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, Vec3 torso,
-                               Extremities* out) {
+                               Extremities* out, const uint8_t* skip) {
   out->count = 0;
   out->source = torso;
   const Camera& cam = frame.camera;
@@ -177,7 +177,7 @@ void ExtremityDetector::detect(const DepthFrame& frame, const uint16_t* labels, 
         const int x = x0_ + cx * step_ + px[k], y = y0_ + cy * step_ + py[k];
         if (x > user.maxX || y > user.maxY) continue;
         const size_t pix = size_t(y) * cam.width + x;
-        if (labels[pix] != user.id || frame.depth[pix] == 0) continue;
+        if (labels[pix] != user.id || frame.depth[pix] == 0 || (skip && skip[pix])) continue;
         pos_[i] = cam.toWorld(float(x), float(y), float(frame.depth[pix]));
         const Vec3 d = pos_[i] - torso;
         const float d2 = dot(d, d);

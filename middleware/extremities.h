@@ -43,9 +43,10 @@ class ExtremityDetector {
   // `torso`: a point inside the torso (the fitted model's torso joint, or the
   // user's centre of mass). Fills `out` with up to kMaxExtremities candidates,
   // farthest first. Allocates its grid storage (about 0.7 MB) on the first
-  // call only, so users that are never tracked cost nothing.
+  // call only, so users that are never tracked cost nothing. Pixels marked in
+  // `skip` (may be null) are not the user's here.
   void detect(const DepthFrame& frame, const uint16_t* labels, const UserBlob& user, Vec3 torso,
-              Extremities* out);
+              Extremities* out, const uint8_t* skip = nullptr);
 
  private:
   void allocate();

@@ -58,6 +58,18 @@ constexpr float kClothMinMm = 15;         // less is the capsules' own misfit to
 constexpr float kClothMaxMm = 100;        // more is not clothing but a leg out of place
 constexpr float kClothBinMm = 5;
 constexpr int kClothSettleSteps = 6;      // enough to turn and place the trunk
+// Someone holding the pose stands upright: the trunk is then settled held
+// along the floor's up (only its turn free) on the head and shoulders alone,
+// above the shoulders less an arm's radius and not on the arms (held as the
+// pose is, not as the person holds it). Settled on the chest, which a coat
+// covers too, the trunk leaned back onto the cloth and hid part of what is
+// measured (the hips of heavy people in coats then sat 37 to 44 mm off,
+// upright 12 to 31, measured on the tuning scenes).
+// While a left or right border cuts the person the legs and pelvis keep the
+// reading taken on the chest: fitted on half a body, the fuller upright
+// reading pushed the leg in view back, turned and tilted the pelvis 5 to 10
+// degrees further and swung the leg held beyond the border (hanging under the
+// hip) 30 to 50 mm into the view.
 constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment does not turn
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
 // A sensor looking down by more than about 5 degrees (the floor's up against
@@ -332,11 +344,19 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     // the fit itself then starts from the placed pose as before.
     clothAcross_ = obs.ground.up.y < kLevelSensorCos;
     const BodyPose placed = pose_;
-    limbsHeld_ = true;
-    for (int it = 0; it < kClothSettleSteps; ++it) step(obs, false);
-    limbsHeld_ = false;
-    model_.pose(pose_, &posed_);
-    measureClothing(cloud);
+    auto settleAndMeasure = [&](bool upright) {
+      pose_ = placed;
+      model_.pose(pose_, &posed_);
+      limbsHeld_ = true;
+      trunkUpright_ = upright;
+      for (int it = 0; it < kClothSettleSteps; ++it) step(obs, false);
+      limbsHeld_ = trunkUpright_ = false;
+      model_.pose(pose_, &posed_);
+      measureClothing(cloud);
+    };
+    settleAndMeasure(false);
+    std::copy(std::begin(clothMm_), std::end(clothMm_), std::begin(sideCutClothMm_));
+    if (start == StartPose::Psi) settleAndMeasure(true);
     pose_ = placed;
   }
   // Cloth stands off the body toward the camera only: behind the legs (and
@@ -362,7 +382,8 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
 }
 
 float SkeletonFitter::padAt(int c, Vec3 q) const {
-  if (c != bellyCapsule_ || bellyPad_ <= 0 || cut_[0] || cut_[1]) return frontPad_[c];
+  if (cut_[0] || cut_[1]) return sideCutClothMm_[c];
+  if (c != bellyCapsule_ || bellyPad_ <= 0) return frontPad_[c];
   const Vec3 a = posed_.capA[c], ab = posed_.capB[c] - a;
   const float l2 = dot(ab, ab);
   const float t = l2 > 1 ? std::clamp(dot(q - a, ab) / l2, 0.0f, 1.0f) : 0;
@@ -739,8 +760,13 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   float J[3 + 3 * kSegmentCount];
   // Settling the trunk before clothing is measured: only the points above the
   // torso joint count, since the clothes below it would pull the hips forward
-  // and hide the very offset being measured.
-  const float settleFloor = limbsHeld_ ? obs.ground.height(posed_.joints[jTorso]) : -1e9f;
+  // and hide the very offset being measured; upright, only the head and
+  // shoulders (kClothSettleSteps).
+  const float shoulders =
+      std::min(obs.ground.height(posed_.joints[jShoulderL]), obs.ground.height(posed_.joints[jShoulderR]));
+  const float settleFloor = !limbsHeld_     ? -1e9f
+                            : trunkUpright_ ? shoulders - model_.dims.armRadius
+                                            : obs.ground.height(posed_.joints[jTorso]);
   for (const Vec3& p : cloud.points) {
     if (obs.ground.height(p) < settleFloor) continue;
     float best = 1e9f;
@@ -749,7 +775,8 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     for (int c = 0; c < kCapsuleCount; ++c) {
       const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
       const Vec3 pq = p - q;
-      const float r = model_.capsules[c].radius, padMax = frontPad_[c] + (c == bellyCapsule_ ? bellyPad_ : 0);
+      const float r = model_.capsules[c].radius;
+      const float padMax = std::max(frontPad_[c], sideCutClothMm_[c]) + (c == bellyCapsule_ ? bellyPad_ : 0);
       const float d2 = dot(pq, pq), lim = best + r + padMax;
       if (lim > 0 && d2 >= lim * lim) continue;  // cannot beat the best without the square root
       const float len = std::sqrt(d2), pad = padAt(c, q);
@@ -774,6 +801,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
       if (countSupport) ++support_[model_.capsules[bestC].segment];
     }
     if (beyond_[model_.capsules[bestC].segment]) continue;  // claimed, but unobserved (kBorderHoldMm)
+    if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
     const float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
@@ -810,6 +838,14 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     if (limbsHeld_ && i >= 3 + 3 * kUpperArmL) A[i * kParams + i] += kHeldDamping;  // arms and legs
     if (i >= 3 && beyond_[(i - 3) / 3]) A[i * kParams + i] += kHeldDamping;
     g[i] = -g[i];
+  }
+  if (trunkUpright_) {
+    const float u[3] = {obs.ground.up.x, obs.ground.up.y, obs.ground.up.z};
+    for (int seg : {int(kPelvis), int(kSpine)}) {
+      const int b = 3 + 3 * seg;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) A[(b + r) * kParams + b + c] += kHeldDamping * ((r == c) - u[r] * u[c]);
+    }
   }
   if (cloud.cutLeft != cloud.cutRight) {
     const float u[3] = {obs.ground.up.x, obs.ground.up.y, obs.ground.up.z};

@@ -116,10 +116,12 @@ class SkeletonFitter {
   bool placing_ = false;    // init's settling steps: no limb is held
   bool armInPose_[2] = {};  // left, right arm held in the pose for the next fit (holdArmInPose)
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
+  bool trunkUpright_ = false;  // with limbsHeld_: the trunk stays upright and settles on the head and shoulders
   float clothMm_[kCapsuleCount] = {};   // mm of clothing in front of each capsule, measured at the first init
   bool clothDoubtful_ = false;          // see clothingDoubtful()
   bool clothAcross_ = false;            // a sensor looking down: clothing measured and padded across each capsule's axis
   float frontPad_[kCapsuleCount] = {};  // mm each capsule reaches further on its camera-facing side (clothMm_)
+  float sideCutClothMm_[kCapsuleCount] = {};  // clothMm_ as read with the trunk settled on the chest: the padding while a side cuts the person
   int bellyCapsule_ = -1;               // the trunk's main capsule (waist to chest)
   float bellyPad_ = 0;                  // mm of cloth in front of it at the waist, fading to none at its top
   // The padding of capsule c at q on its axis (frontPad_, and the belly's taper).

@@ -194,7 +194,7 @@ class TrackerNode : public virtual xn::ModuleUserGenerator,
       for (const auto& e : userEvents_)
         if (e.kind == skeltrack::UserEvent::LostUser) body_->userLost(e.user);
       bodyEvents_.clear();
-      body_->update(frame, users_->labels(), users_->users(), users_->floor(), &bodyEvents_);
+      body_->update(frame, users_->labels(), users_->users(), users_->floor(), &bodyEvents_, users_->footPixels());
       body_->bodyOutlines(&bodyOutlines_);
       users_->setBodyOutlines(bodyOutlines_);
       for (UserId u : users_->knownUsers())

@@ -20,6 +20,20 @@ namespace {
 constexpr float kPixelFloorMarginMm = 25;  // full-resolution pixels this close to the floor are floor
 constexpr double kFallbackFrameS = 1.0 / 30;  // frame period when the node gives no usable timestamps
 
+// A sensor looking down sees a foot against the floor just behind it: at 3 m
+// a foot point under about 95 mm high lies within the background margin of
+// that floor and is dropped as scene, so the person ends at the shin. Below
+// a labelled pixel, a pixel under kFootBandMm over the floor, within
+// kFootStepMm (plus the noise) of it in depth and standing clear of the floor
+// (kPixelFloorMarginMm), is the same person's foot. The step is tighter than
+// the segmentation's depth jump, which cost the feet about 15 mm under the
+// steepest sensor (measured on the tuning scenes). Level (the floor's up
+// within 5 degrees of the camera's, cos 5 deg) the floor behind a foot is far
+// and the foot is kept already.
+constexpr float kFootBandMm = 250;
+constexpr float kFootStepMm = 20;
+constexpr float kLevelSensorCos = 0.9962f;
+
 // Neighbours whose arms meet at the same depth (side by side in the
 // calibration pose, an arm over a shoulder) form one region, and growth gives
 // each arm to whichever person is nearer along the body, often the wrong one.
@@ -69,6 +83,7 @@ struct UserTracker::Impl {
   std::vector<uint16_t> prevCellUsers; // per cell: user id last frame
   std::vector<uint16_t> prevZ;         // per cell: depth last frame, mm
   std::vector<uint16_t> labels;        // per pixel
+  std::vector<uint8_t> feet;           // per pixel: 1 = grown by growFeet
   std::vector<UserBlob> users;
   std::vector<UserId> known;
   std::vector<int> blobOfUser;         // user id -> index in users, -1 none
@@ -108,6 +123,7 @@ struct UserTracker::Impl {
     segmenter.configure(cells);
     const size_t pixels = size_t(camera.width) * camera.height;
     if (labels.size() != pixels) labels.assign(pixels, 0);
+    if (feet.size() != pixels) feet.assign(pixels, 0);
     if (raysFor.width != camera.width || raysFor.height != camera.height || raysFor.fovH != camera.fovH ||
         raysFor.fovV != camera.fovV) {
       raysFor = camera;
@@ -135,6 +151,7 @@ struct UserTracker::Impl {
 
   void assignByBodies();
   void upsample(const uint16_t* depth);
+  void growFeet(const uint16_t* depth);
   void collectUsers(const uint16_t* depth);
 };
 
@@ -312,6 +329,39 @@ void UserTracker::Impl::upsample(const uint16_t* depth) {
     }
 }
 
+// Top-down, so a foot grows from the shin above it row by row; each pixel
+// takes the user of the nearest-in-depth labelled pixel among the three above.
+void UserTracker::Impl::growFeet(const uint16_t* depth) {
+  std::fill(feet.begin(), feet.end(), 0);
+  const Plane& plane = floor.plane();
+  if (!plane.valid || plane.normal.y >= kLevelSensorCos) return;
+  const int w = grid.camera.width, h = grid.camera.height;
+  for (int y = 1; y < h; ++y) {
+    uint16_t* row = labels.data() + size_t(y) * w;
+    uint8_t* grown = feet.data() + size_t(y) * w;
+    const uint16_t* above = row - w;
+    const uint16_t* drow = depth + size_t(y) * w;
+    const uint16_t* dabove = drow - w;
+    for (int x = 0; x < w; ++x) {
+      if (row[x] || !drow[x]) continue;
+      if (!above[x] && !(x > 0 && above[x - 1]) && !(x + 1 < w && above[x + 1])) continue;
+      const float z = drow[x];
+      UserId best = 0;
+      float bestDiff = kFootStepMm + depthNoiseMm(z);
+      for (int k = std::max(0, x - 1); k <= std::min(w - 1, x + 1); ++k) {
+        if (!above[k] || blobOfUser[above[k]] < 0) continue;
+        const float diff = std::fabs(z - float(dabove[k]));
+        if (diff < bestDiff) bestDiff = diff, best = above[k];
+      }
+      if (!best) continue;
+      const float height = heightAbove(plane, {pixelRayX[x] * z, pixelRayY[y] * z, z});
+      if (height < kPixelFloorMarginMm || height > kFootBandMm) continue;
+      row[x] = best;
+      grown[x] = 1;
+    }
+  }
+}
+
 // Blobs from the full-resolution labels: pixel counts, centres of mass, boxes.
 void UserTracker::Impl::collectUsers(const uint16_t* depth) {
   const Camera& cam = grid.camera;
@@ -399,6 +449,7 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
   }
   m.background.learn(m.grid, m.cellUsers.data(), dtS, plane.valid);
   m.upsample(frame.depth);
+  m.growFeet(frame.depth);
   m.collectUsers(frame.depth);
 
   std::copy(m.cellUsers.begin(), m.cellUsers.end(), m.prevCellUsers.begin());
@@ -411,6 +462,7 @@ void UserTracker::update(const DepthFrame& frame, std::vector<UserEvent>* events
 void UserTracker::setBodyOutlines(const std::vector<BodyOutline>& bodies) { impl_->bodies = bodies; }
 
 const uint16_t* UserTracker::labels() const { return impl_->labels.data(); }
+const uint8_t* UserTracker::footPixels() const { return impl_->feet.data(); }
 const std::vector<UserBlob>& UserTracker::users() const { return impl_->users; }
 const Plane& UserTracker::floor() const { return impl_->floor.plane(); }
 const std::vector<UserId>& UserTracker::knownUsers() const { return impl_->known; }

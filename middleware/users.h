@@ -50,6 +50,10 @@ class UserTracker {
 
   // Results of the last update(), valid until the next one.
   const uint16_t* labels() const;              // width x height user ids, 0 = none
+  // Per pixel, 1 where the label is a foot grown down to the floor (a sensor
+  // looking down): the person's, but kept out of the points the body is fitted
+  // to, since the model has no foot and those points drew the shin's end down.
+  const uint8_t* footPixels() const;
   const std::vector<UserBlob>& users() const;  // users in view this frame, ascending id
   const Plane& floor() const;
   // Users known (in view or out of view but not yet lost), ascending id.

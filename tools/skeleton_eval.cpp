@@ -271,7 +271,7 @@ struct SkeletonEval::Impl {
     const long allocationsBefore = opt.allocationCount ? opt.allocationCount() : 0;
     // CPU time of this thread: the machine may be shared, the figure is per core.
     const double t0 = threadCpuMs();
-    body.update(df, labels, blobs, users.floor(), &events);
+    body.update(df, labels, blobs, users.floor(), &events, opt.trueLabels ? nullptr : users.footPixels());
     fig.lastUpdateMs = threadCpuMs() - t0;
     fig.lastAllocations = opt.allocationCount ? opt.allocationCount() - allocationsBefore : 0;
     if (!opt.trueLabels) {

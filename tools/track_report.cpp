@@ -262,7 +262,7 @@ class SkeletonFigures {
 
     events_.clear();
     const double t0 = threadCpuMs();
-    body_.update(f.depth, users.labels(), users.users(), users.floor(), &events_);
+    body_.update(f.depth, users.labels(), users.users(), users.floor(), &events_, users.footPixels());
     body_.bodyOutlines(&outlines_);
     users.setBodyOutlines(outlines_);
     const double ms = threadCpuMs() - t0;

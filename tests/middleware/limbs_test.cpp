@@ -1,8 +1,9 @@
 // Limbs that stay right: the fit on simulated depth where a body part's
 // surface misleads it. Clothing over the thighs (a skirt, a coat) must not
 // bend the knees forward, nor keep the model crouched inside a coat after a
-// squat. Labels from the simulated world (the fit alone is judged) unless a
-// case says otherwise.
+// squat; a sensor looking down must not lift the feet off the floor. Labels
+// from the simulated world (the fit alone is judged) unless a case says
+// otherwise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int kWaist = 4, kKneeL = 18, kKneeR = 22;  // OpenNI joint ids
+constexpr int kWaist = 4, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;  // OpenNI joint ids
 
 double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
@@ -98,6 +99,33 @@ TEST(Limbs, TheWaistUnderACoatStaysOverTheHips) {
   }
 }
 
+TEST(Limbs, TheHipsUnderACoatStayBehindIt) {
+  // Someone in a coat holding the pose: the trunk was settled on the chest,
+  // which the coat covers too, before the cloth was measured; leaning back
+  // onto it, it read only part of the cloth and the hips then sat on the
+  // cloth toward the camera (38, 37 and 44 mm off; settled upright on the
+  // head and shoulders 18, 12 and 31).
+  // "coats": person 1 (heavy, in a coat, at 4 m from a level sensor) up to
+  // the first squat; "exits": person 2 (heavy, in a coat, at 3.5 m) standing
+  // after the pose; "perched": person 1 (heavy, in a coat, under a sensor 12
+  // degrees down) up to the first squat.
+  struct Case {
+    const char* scene;
+    int person;
+    int fromFrame, frames;
+    double boundMm;  // mean error of both hips
+  } cases[] = {{"coats", 1, 0, 190, 27}, {"exits", 2, 330, 395, 24}, {"perched", 1, 0, 190, 38}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.frames = c.frames;
+    const JointError e = meanErrorMm(o, c.person, {kHipL, kHipR}, c.fromFrame);
+    ASSERT_GT(e.count, 50);
+    EXPECT_LT(e.meanMm, c.boundMm);
+  }
+}
+
 TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
   // "coats": person 1 (1.92 m, heavy, in a coat to the knees, at 4 m) squats
   // at 202-282 and stands up. Folded inside the coat, the model once stayed
@@ -147,6 +175,32 @@ TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
     const JointError e = meanErrorMm(o, 1, kMain, 250);
     ASSERT_GT(e.count, 300);
     EXPECT_LT(e.meanMm, 100);
+  }
+}
+
+TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
+  // skirt) and person 2 (heavy, in a coat) walk between 2 and 3.6 m. Seen
+  // from above, a foot lies within the background margin of the floor just
+  // behind it: dropped as scene by the user stages, the person ended at the
+  // shin and the floor showing there drew the ankles up and aside. The feet
+  // were 140 mm (person 1), 101 and 82 mm (person 2, with and without the
+  // pose) off on average over the first 450 frames.
+  struct Case {
+    int person;
+    bool needPose;
+    double boundMm;  // mean error of both feet
+  } cases[] = {{1, true, 120}, {2, true, 92}, {2, false, 74}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "person " << c.person << (c.needPose ? ", pose" : ", no pose"));
+    skeleval::EvalOptions o;
+    o.scene = "high";
+    o.needPose = c.needPose;
+    o.trueLabels = false;
+    o.frames = 450;
+    const JointError e = meanErrorMm(o, c.person, {kFootL, kFootR});
+    ASSERT_GT(e.count, 500);
+    EXPECT_LT(e.meanMm, c.boundMm);
   }
 }
 
