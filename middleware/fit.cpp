@@ -111,9 +111,11 @@ constexpr float kShinMaxRiseSin = 0.26f;
 // above this share of the leg's length, no detected end near its foot (one
 // nearer a hand is the hand's), and two ends detected low: the leg was
 // folded up behind the thigh, hidden there so nothing in the depth pulls it
-// down, while the other leg stands on both feet (after a squat, for hundreds
-// of frames). A foot really raised shows as a detected end of its own.
-constexpr float kFoldedKneeDeg = 120;
+// down, while the other leg stands on both feet (after a squat or a kick, for
+// hundreds of frames; a shin left folded after a kick sits at about 90
+// degrees, so a squat's depth is not needed). A foot really raised shows as a
+// detected end of its own.
+constexpr float kFoldedKneeDeg = 80;
 constexpr float kFoldedAnkleShare = 0.45f;
 constexpr float kRadToDeg = 57.2958f;
 // The trunk leaning back this far (degrees from the floor's up, towards the

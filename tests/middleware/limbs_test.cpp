@@ -178,6 +178,22 @@ TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   }
 }
 
+TEST(Limbs, AShinFoldedUpAfterAKickIsPlacedAgain) {
+  // "perched", with the pose: person 2 (slim, in a skirt) kicks and squats
+  // before frame 400. The model kept the left shin folded up at about 90
+  // degrees with the foot near the knee, hidden behind the thigh so nothing
+  // pulled it down, until frame 650 (the feet 329 mm off on average at
+  // 400-650): a knee folded well short of a squat's now also counts as folded
+  // away when both feet are detected low.
+  skeleval::EvalOptions o;
+  o.scene = "perched";
+  o.trueLabels = false;
+  o.frames = 650;
+  const JointError e = meanErrorMm(o, 2, {kFootL, kFootR}, 400);
+  ASSERT_GT(e.count, 300);
+  EXPECT_LT(e.meanMm, 120);
+}
+
 TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
   // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
   // skirt) and person 2 (heavy, in a coat) walk between 2 and 3.6 m. Seen
