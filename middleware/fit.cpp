@@ -193,6 +193,15 @@ constexpr float kFreeSpaceMarginMm = 60;  // depth noise and the capsules' rough
 // Pull of a knee or ankle below the view towards hanging (see unseenLegs):
 // a few points' worth, so any leg the view shows is fitted to it.
 constexpr float kUnseenLegWeight = 20;
+// A clothed leg's knee this near the bottom border (share of the image's
+// height, 40 px of 480) is drawn too: only a strip of skirt or coat shows
+// under it, and the hem pulls the knee forward before it leaves the view.
+// Not the ankle: with the knee in view the shin shows and holds it (drawn,
+// walking and squatting feet at the border went astray), nor a bare leg's
+// knee, which the points hold. Hips lower than kCrouchedHipShare of the
+// leg's length are a squat's, its knees rightly forward.
+constexpr float kUnseenLegMarginShare = 1.0f / 12;
+constexpr float kCrouchedHipShare = 0.85f;
 
 // Adds a point-to-point residual (model point m -> target t) for a point on
 // `seg` to the normal equations.
@@ -1071,17 +1080,27 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
   // so such a joint is drawn gently towards a leg hanging under its hip.
   if (!obs.frame || !obs.cloud || !obs.cloud->cutBottom) return;
   const Camera& cam = obs.frame->camera;
+  const float hips = 0.5f * (obs.ground.height(posed_.joints[jHipL]) + obs.ground.height(posed_.joints[jHipR]));
+  const bool crouched = hips < kCrouchedHipShare * model_.dims.legLength;
   const Vec3 down = obs.ground.up * -1.0f;
   const float lengths[2] = {model_.dims.thigh, model_.dims.thigh + model_.dims.shin};
   static const int kLegJoints[2][3] = {{jHipL, jKneeL, jAnkleL}, {jHipR, jKneeR, jAnkleR}};
   for (const auto& leg : kLegJoints) {
     const Vec3 hip = posed_.joints[leg[0]];
+    const int thigh = leg[0] == jHipL ? kThighL : kThighR;
+    bool clothed = false;
+    for (int c = 0; c < kCapsuleCount; ++c) {
+      const int seg = model_.capsules[c].segment;
+      clothed = clothed || ((seg == thigh || seg == thigh + 1) && frontPad_[c] > 0);
+    }
+    const bool kneeMargin = clothed && !crouched;
     for (int k = 0; k < 2; ++k) {
       const Vec3 m = posed_.joints[leg[1 + k]];
       if (m.z <= 0) continue;
       float px, py;
       cam.toImage(m, &px, &py);
-      if (py < cam.height) continue;
+      const float margin = k == 0 && kneeMargin ? kUnseenLegMarginShare * cam.height : 0;
+      if (py < cam.height - margin) continue;
       addPointResidual(m, hip + down * lengths[k], kJointSegment[leg[1 + k]], kUnseenLegWeight, posed_, A, g);
     }
   }

@@ -220,4 +220,19 @@ TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
   }
 }
 
+TEST(Limbs, AClothedKneeAtTheBottomOfTheViewStaysUnderTheHip) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 2 (heavy, in a
+  // coat) comes to 2.1 m and reaches up, the knees at the bottom border.
+  // Only a strip of coat showed under them and its hem pulled the knees
+  // forward before they left the view, the trunk and arms with them (the 15
+  // main joints 73 mm off on average at 260-320).
+  skeleval::EvalOptions o;
+  o.scene = "high";
+  o.trueLabels = false;
+  o.frames = 320;
+  const JointError e = meanErrorMm(o, 2, kMain, 260);
+  ASSERT_GT(e.count, 500);
+  EXPECT_LT(e.meanMm, 50);
+}
+
 }  // namespace
