@@ -194,19 +194,29 @@ TEST(Limbs, AShinFoldedUpAfterAKickIsPlacedAgain) {
   EXPECT_LT(e.meanMm, 120);
 }
 
-TEST(Limbs, ShinsFittedCrossedUnderTheKneesAreUncrossed) {
-  // "perched", without the pose: person 2 (slim, in a skirt) kicks, then
-  // walks back to 4 m from frame 430 and stands. The shins were fitted onto
-  // each other's points, an X under knees side by side, and stayed so to
-  // frame 640: the feet 229 mm off on average, the knees right.
-  skeleval::EvalOptions o;
-  o.scene = "perched";
-  o.needPose = false;
-  o.trueLabels = false;
-  o.frames = 640;
-  const JointError e = meanErrorMm(o, 2, {kFootL, kFootR}, 430);
-  ASSERT_GT(e.count, 300);
-  EXPECT_LT(e.meanMm, 100);
+TEST(Limbs, LegsFittedCrossedAreUncrossed) {
+  // "perched", without the pose: person 2 (slim, in a skirt). Calibrated
+  // while walking in (frame 117), the model was placed with the thighs
+  // crossed, each knee over the other foot, and kept that while she stood
+  // and held the pose: the knees 167 mm and the feet 94 mm off on average
+  // to frame 215. After a kick she walks back to 4 m from frame 430 and
+  // stands: the shins were fitted onto each other's points, an X under
+  // knees side by side, to frame 640: the feet 229 mm off.
+  struct Case {
+    int frames, fromFrame;
+    std::vector<int> joints;
+  } cases[] = {{215, 0, {kKneeL, kKneeR, kFootL, kFootR}}, {640, 430, {kFootL, kFootR}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "frames " << c.fromFrame << " to " << c.frames);
+    skeleval::EvalOptions o;
+    o.scene = "perched";
+    o.needPose = false;
+    o.trueLabels = false;
+    o.frames = c.frames;
+    const JointError e = meanErrorMm(o, 2, c.joints, c.fromFrame);
+    ASSERT_GT(e.count, 300);
+    EXPECT_LT(e.meanMm, 100);
+  }
 }
 
 TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
