@@ -124,6 +124,12 @@ constexpr float kRadToDeg = 57.2958f;
 // the knees and the chest pulled back onto the trunk (40-57 degrees). No
 // good fit on the tuning scenes leans back more than 30.
 constexpr float kBackLeanDeg = 40;
+// Ankles crossed past each other (left and right along the hips' axis) by
+// more than this share of the shin's width: the shins were fitted onto each
+// other's points, an X under knees side by side (after a kick or a squat,
+// walking back; once for 200 frames, the feet 200 mm off). People crossing
+// their ankles standing cross them by about a shin's width.
+constexpr float kCrossedAnklesShinWidths = 1.5f;
 // recover's crouched or bent candidates: trunk leans forward (degrees) from
 // a squat's to a deep bend's. Each is fitted for kRecoverIterations steps.
 constexpr float kBentLeansDeg[] = {20, 45, 70};
@@ -512,6 +518,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
+  uncrossShins(obs, iterations);
   // Less than a third of the points near the model: it has slipped off the person.
   if (inlierShare_ <= 0.33f) return false;
   // The person stands clearly taller than the model reaches: it has folded
@@ -562,6 +569,24 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
     }
   }
   return top[2] - modelTop < kTopUnexplainedMm && !legFoldedAway(found) && !leanedBack_;
+}
+
+void SkeletonFitter::uncrossShins(const Observation& obs, int iterations) {
+  Vec3 x = normalized(cross(ground_.up, posed_.world[kPelvis].col(2)));
+  if (dot(x, x) == 0) return;
+  x = x * model_.leftSign;  // towards the left leg, as init placed it
+  const Vec3 footL = endPoint(eFootL, posed_, model_), footR = endPoint(eFootR, posed_, model_);
+  if (dot(posed_.joints[jAnkleR] - posed_.joints[jAnkleL], x) < kCrossedAnklesShinWidths * 2 * model_.dims.shinRadius)
+    return;
+  // Each leg to the foot on its own side, the knee where it was; kept only
+  // if it explains the person better (someone may stand cross-legged).
+  SkeletonFitter trial = *this;
+  trial.placeLimb(eFootL, footR, posed_.joints[jKneeL]);
+  trial.model_.pose(trial.pose_, &trial.posed_);
+  trial.placeLimb(eFootR, footL, posed_.joints[jKneeR]);
+  for (int it = 0; it < iterations; ++it) trial.step(obs, it == iterations - 1);
+  trial.model_.pose(trial.pose_, &trial.posed_);
+  if (trial.fitEnergy(obs) < fitEnergy(obs)) *this = trial;
 }
 
 bool SkeletonFitter::leansFarBack() const {

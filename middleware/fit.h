@@ -75,6 +75,9 @@ class SkeletonFitter {
  private:
   bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg
   bool leansFarBack() const;                           // see kBackLeanDeg
+  // Shins fitted crossed under the knees: each leg is tried on the foot on
+  // its own side (kCrossedAnklesShinWidths).
+  void uncrossShins(const Observation& obs, int iterations);
   // recover's crouched or bent candidate: the trunk leaning `leanRad` forward
   // with the head under the person's top, the legs reaching `ankles` (mm).
   void placeBent(const Observation& obs, float leanRad, const Vec3 ankles[2], const Extremities* found);

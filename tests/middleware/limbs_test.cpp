@@ -223,6 +223,21 @@ TEST(Limbs, AShinFoldedUpAfterAKickIsPlacedAgain) {
   EXPECT_LT(e.meanMm, 120);
 }
 
+TEST(Limbs, ShinsFittedCrossedUnderTheKneesAreUncrossed) {
+  // "perched", without the pose: person 2 (slim, in a skirt) kicks, then
+  // walks back to 4 m from frame 430 and stands. The shins were fitted onto
+  // each other's points, an X under knees side by side, and stayed so to
+  // frame 640: the feet 229 mm off on average, the knees right.
+  skeleval::EvalOptions o;
+  o.scene = "perched";
+  o.needPose = false;
+  o.trueLabels = false;
+  o.frames = 640;
+  const JointError e = meanErrorMm(o, 2, {kFootL, kFootR}, 430);
+  ASSERT_GT(e.count, 300);
+  EXPECT_LT(e.meanMm, 100);
+}
+
 TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
   // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
   // skirt) and person 2 (heavy, in a coat) walk between 2 and 3.6 m. Seen
