@@ -136,8 +136,9 @@ constexpr float kCrossedLegsShinWidths = 1.5f;
 // a squat's to a deep bend's. Each is fitted for kRecoverIterations steps.
 constexpr float kBentLeansDeg[] = {20, 45, 70};
 constexpr int kRecoverIterations = 10;
-// The person's top this far above the head of a model placed bent: they are
-// rising (the head's curve and the noise at range give tens of mm).
+// The person's top this far above the head of a model placed bent, or above
+// their lowest top since the placement: they are rising (the head's curve
+// and the noise at range give tens of mm).
 constexpr float kRisenMm = 150;
 // A knee bent less than this (cos 30 deg) is straight: a bent placement has
 // stood up; so has one whose person's top reaches this share of their height.
@@ -149,7 +150,9 @@ constexpr float kFeetBandMm = 150;
 constexpr int kFeetMinPoints = 8;
 // Points in front of the model (between the camera and a capsule, within
 // its outline) cost this share in fitEnergy: cloth hangs there, a coat's
-// front from the chest to the knees in a squat.
+// front from the chest to the knees in a squat. While the model is placed
+// bent they pull with this share in the fit too: at full weight the coat's
+// front drew the crouched hips and knees onto it again.
 constexpr float kInFrontShare = 0.25f;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
@@ -301,6 +304,24 @@ Vec3 acrossAxis(Vec3 v, Vec3 a, Vec3 b) {
   return l2 > 1 ? v - ab * (dot(v, ab) / l2) : v;
 }
 
+// The line of sight through p passes through a capsule behind it (within
+// its outline, sampled at five points along its axis): p is in front of the model.
+bool inFrontOfModel(Vec3 p, const PosedBody& posed, const BodyModel& model) {
+  const Vec3 ray = normalized(p);
+  const float range = norm(p);
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const Vec3 a = posed.capA[c], b = posed.capB[c];
+    const float r2 = model.capsules[c].radius * model.capsules[c].radius;
+    for (int i = 0; i <= 4; ++i) {
+      const Vec3 m = a + (b - a) * (0.25f * i);
+      const float t = dot(m, ray);
+      const Vec3 off = m - ray * t;
+      if (t > range && dot(off, off) < r2) return true;
+    }
+  }
+  return false;
+}
+
 Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
   Mat3 r;
   r.m[0] = x.x; r.m[3] = x.y; r.m[6] = x.z;
@@ -318,6 +339,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   camera_ = camera;
   ground_ = ground;
   bentPlaced_ = false;
+  lowestTop_ = -1;
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   hipBeyond_[0] = hipBeyond_[1] = false;
   shoulderBeyond_[0] = shoulderBeyond_[1] = false;
@@ -525,7 +547,12 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
       if (model_.capsules[c].segment == kHead)
         headTop = std::max(headTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
                                         model_.capsules[c].radius);
-    if (top[2] - headTop > kRisenMm) {
+    lowestTop_ = lowestTop_ < 0 ? top[2] : std::min(lowestTop_, top[2]);
+    // The top rising that far above its lowest since the placement is the
+    // person rising too: a crouched model fitted behind the coat's front
+    // (kInFrontShare) keeps its head near a slowly rising top, never quite
+    // kRisenMm under it, and stood up late, crossing someone passing in front.
+    if (top[2] - headTop > kRisenMm || top[2] - lowestTop_ > kRisenMm) {
       // Rising: placed again bent at once, the head under the top (a
       // standing placement on someone half up leans back onto the cloth).
       risen_ = true;
@@ -693,7 +720,6 @@ float SkeletonFitter::fitEnergy(const Observation& obs) const {
   float e = 0;
   for (const Vec3& p : obs.cloud->points) {
     float best = 1e9f;
-    bool inFront = false;
     for (int c = 0; c < kCapsuleCount; ++c) {
       const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
       const Vec3 pq = p - q;
@@ -701,19 +727,8 @@ float SkeletonFitter::fitEnergy(const Observation& obs) const {
       float d = len - model_.capsules[c].radius;
       if (pad > 0 && len > 0) d -= pad * std::max(0.0f, -dot(pq, q) / (len * norm(q)));
       best = std::min(best, std::fabs(d));
-      if (!inFront) {
-        // The line of sight through the point passes through this capsule behind it.
-        const Vec3 ray = normalized(p);
-        const Vec3 a = posed_.capA[c], b = posed_.capB[c];
-        for (int i = 0; i <= 4 && !inFront; ++i) {
-          const Vec3 m = a + (b - a) * (0.25f * i);
-          const float t = dot(m, ray);
-          const Vec3 off = m - ray * t;
-          inFront = t > norm(p) && dot(off, off) < model_.capsules[c].radius * model_.capsules[c].radius;
-        }
-      }
     }
-    e += inFront ? kInFrontShare * rho(best) : rho(best);
+    e += inFrontOfModel(p, posed_, model_) ? kInFrontShare * rho(best) : rho(best);
   }
   if (!obs.frame || !obs.labels || !obs.silhouette || obs.silhouette->nearest.empty()) return e;
   const Camera& cam = obs.frame->camera;
@@ -834,7 +849,8 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     }
     if (beyond_[model_.capsules[bestC].segment]) continue;  // claimed, but unobserved (kBorderHoldMm)
     if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
-    const float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
+    float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
+    if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
     const Vec3 m = p - n * best;  // the model's surface point (front padding included)

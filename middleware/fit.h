@@ -53,8 +53,9 @@ class SkeletonFitter {
   // person stood up, and the arms the bent fit swung about (up onto the
   // rising head, out onto the coat) are best placed anew standing (init).
   bool stoodUp() const { return stoodUp_; }
-  // ...or the person rose above the head of a model placed bent: the caller
-  // places the model again now (recover).
+  // ...or the person rose above the head of a model placed bent, or well
+  // above their lowest top since: the caller places the model again now
+  // (recover).
   bool risen() const { return risen_; }
   // The model's torso joint (mm): where the next frame's detection starts.
   Vec3 torso() const { return posed_.joints[jTorso]; }
@@ -107,6 +108,7 @@ class SkeletonFitter {
   int reseats_ = 0;
   float inlierShare_ = 0;
   bool bentPlaced_ = false;  // recover placed the model bent; until it stands again, its head follows the top
+  float lowestTop_ = -1;     // while bentPlaced_: the person's lowest top (mm above the floor) since; -1 before the first fit
   bool leanedBack_ = false;  // the last fit leaned far back (leansFarBack): recover places the model bent
   bool stoodUp_ = false;     // the last fit: a bent placement stood up again (stoodUp)
   bool risen_ = false;       // the last fit: the person's top rose above a bent placement's head (risen)
