@@ -124,12 +124,21 @@ constexpr float kRadToDeg = 57.2958f;
 // the knees and the chest pulled back onto the trunk (40-57 degrees). No
 // good fit on the tuning scenes leans back more than 30.
 constexpr float kBackLeanDeg = 40;
+// Knees or ankles crossed past each other (left and right along the hips'
+// axis) by more than this many shin widths: the legs were fitted onto each
+// other's points. Seen as an X of the shins under knees side by side (after
+// a kick, walking back; once for 200 frames, the feet 200 mm off) and as
+// crossed thighs from a placement on someone walking in (the knees 170 mm
+// off for 100 frames). People crossing their ankles standing cross them by
+// about a shin's width.
+constexpr float kCrossedLegsShinWidths = 1.5f;
 // recover's crouched or bent candidates: trunk leans forward (degrees) from
 // a squat's to a deep bend's. Each is fitted for kRecoverIterations steps.
 constexpr float kBentLeansDeg[] = {20, 45, 70};
 constexpr int kRecoverIterations = 10;
-// The person's top this far above the head of a model placed bent: they are
-// rising (the head's curve and the noise at range give tens of mm).
+// The person's top this far above the head of a model placed bent, or above
+// their lowest top since the placement: they are rising (the head's curve
+// and the noise at range give tens of mm).
 constexpr float kRisenMm = 150;
 // A knee bent less than this (cos 30 deg) is straight: a bent placement has
 // stood up; so has one whose person's top reaches this share of their height.
@@ -141,7 +150,9 @@ constexpr float kFeetBandMm = 150;
 constexpr int kFeetMinPoints = 8;
 // Points in front of the model (between the camera and a capsule, within
 // its outline) cost this share in fitEnergy: cloth hangs there, a coat's
-// front from the chest to the knees in a squat.
+// front from the chest to the knees in a squat. While the model is placed
+// bent they pull with this share in the fit too: at full weight the coat's
+// front drew the crouched hips and knees onto it again.
 constexpr float kInFrontShare = 0.25f;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
@@ -302,6 +313,24 @@ Vec3 acrossAxis(Vec3 v, Vec3 a, Vec3 b) {
   return l2 > 1 ? v - ab * (dot(v, ab) / l2) : v;
 }
 
+// The line of sight through p passes through a capsule behind it (within
+// its outline, sampled at five points along its axis): p is in front of the model.
+bool inFrontOfModel(Vec3 p, const PosedBody& posed, const BodyModel& model) {
+  const Vec3 ray = normalized(p);
+  const float range = norm(p);
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const Vec3 a = posed.capA[c], b = posed.capB[c];
+    const float r2 = model.capsules[c].radius * model.capsules[c].radius;
+    for (int i = 0; i <= 4; ++i) {
+      const Vec3 m = a + (b - a) * (0.25f * i);
+      const float t = dot(m, ray);
+      const Vec3 off = m - ray * t;
+      if (t > range && dot(off, off) < r2) return true;
+    }
+  }
+  return false;
+}
+
 Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
   Mat3 r;
   r.m[0] = x.x; r.m[3] = x.y; r.m[6] = x.z;
@@ -319,6 +348,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   camera_ = camera;
   ground_ = ground;
   bentPlaced_ = false;
+  lowestTop_ = -1;
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   hipBeyond_[0] = hipBeyond_[1] = false;
   shoulderBeyond_[0] = shoulderBeyond_[1] = false;
@@ -499,6 +529,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   if (found) reseatLimbs(*found, false);
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
+  uncrossLegs(obs, iterations);
   // Less than a third of the points near the model: it has slipped off the person.
   if (inlierShare_ <= 0.33f) return false;
   // The person stands clearly taller than the model reaches: it has folded
@@ -525,7 +556,12 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
       if (model_.capsules[c].segment == kHead)
         headTop = std::max(headTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
                                         model_.capsules[c].radius);
-    if (top[2] - headTop > kRisenMm) {
+    lowestTop_ = lowestTop_ < 0 ? top[2] : std::min(lowestTop_, top[2]);
+    // The top rising that far above its lowest since the placement is the
+    // person rising too: a crouched model fitted behind the coat's front
+    // (kInFrontShare) keeps its head near a slowly rising top, never quite
+    // kRisenMm under it, and stood up late, crossing someone passing in front.
+    if (top[2] - headTop > kRisenMm || top[2] - lowestTop_ > kRisenMm) {
       // Rising: placed again bent at once, the head under the top (a
       // standing placement on someone half up leans back onto the cloth).
       risen_ = true;
@@ -544,6 +580,27 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
     }
   }
   return top[2] - modelTop < kTopUnexplainedMm && !legFoldedAway(found) && !leanedBack_;
+}
+
+void SkeletonFitter::uncrossLegs(const Observation& obs, int iterations) {
+  Vec3 x = normalized(cross(ground_.up, posed_.world[kPelvis].col(2)));
+  if (dot(x, x) == 0) return;
+  x = x * model_.leftSign;  // towards the left leg, as init placed it
+  const Vec3 footL = endPoint(eFootL, posed_, model_), footR = endPoint(eFootR, posed_, model_);
+  const Vec3 kneeL = posed_.joints[jKneeL], kneeR = posed_.joints[jKneeR];
+  const float crossedMm = kCrossedLegsShinWidths * 2 * model_.dims.shinRadius;
+  const bool ankles = dot(posed_.joints[jAnkleR] - posed_.joints[jAnkleL], x) > crossedMm;
+  const bool knees = dot(kneeR - kneeL, x) > crossedMm;
+  if (!ankles && !knees) return;
+  // Each leg to the foot and knee on its own side; kept only if it explains
+  // the person better (someone may stand cross-legged).
+  SkeletonFitter trial = *this;
+  trial.placeLimb(eFootL, ankles ? footR : footL, knees ? kneeR : kneeL);
+  trial.model_.pose(trial.pose_, &trial.posed_);
+  trial.placeLimb(eFootR, ankles ? footL : footR, knees ? kneeL : kneeR);
+  for (int it = 0; it < iterations; ++it) trial.step(obs, it == iterations - 1);
+  trial.model_.pose(trial.pose_, &trial.posed_);
+  if (trial.fitEnergy(obs) < fitEnergy(obs)) *this = trial;
 }
 
 bool SkeletonFitter::leansFarBack() const {
@@ -672,7 +729,6 @@ float SkeletonFitter::fitEnergy(const Observation& obs) const {
   float e = 0;
   for (const Vec3& p : obs.cloud->points) {
     float best = 1e9f;
-    bool inFront = false;
     for (int c = 0; c < kCapsuleCount; ++c) {
       const Vec3 q = closestOnSegment(p, posed_.capA[c], posed_.capB[c]);
       const Vec3 pq = p - q;
@@ -680,19 +736,8 @@ float SkeletonFitter::fitEnergy(const Observation& obs) const {
       float d = len - model_.capsules[c].radius;
       if (pad > 0 && len > 0) d -= pad * std::max(0.0f, -dot(pq, q) / (len * norm(q)));
       best = std::min(best, std::fabs(d));
-      if (!inFront) {
-        // The line of sight through the point passes through this capsule behind it.
-        const Vec3 ray = normalized(p);
-        const Vec3 a = posed_.capA[c], b = posed_.capB[c];
-        for (int i = 0; i <= 4 && !inFront; ++i) {
-          const Vec3 m = a + (b - a) * (0.25f * i);
-          const float t = dot(m, ray);
-          const Vec3 off = m - ray * t;
-          inFront = t > norm(p) && dot(off, off) < model_.capsules[c].radius * model_.capsules[c].radius;
-        }
-      }
     }
-    e += inFront ? kInFrontShare * rho(best) : rho(best);
+    e += inFrontOfModel(p, posed_, model_) ? kInFrontShare * rho(best) : rho(best);
   }
   if (!obs.frame || !obs.labels || !obs.silhouette || obs.silhouette->nearest.empty()) return e;
   const Camera& cam = obs.frame->camera;
@@ -813,7 +858,8 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     }
     if (beyond_[model_.capsules[bestC].segment]) continue;  // claimed, but unobserved (kBorderHoldMm)
     if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
-    const float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
+    float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
+    if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
     const Vec3 m = p - n * best;  // the model's surface point (front padding included)

@@ -53,8 +53,9 @@ class SkeletonFitter {
   // person stood up, and the arms the bent fit swung about (up onto the
   // rising head, out onto the coat) are best placed anew standing (init).
   bool stoodUp() const { return stoodUp_; }
-  // ...or the person rose above the head of a model placed bent: the caller
-  // places the model again now (recover).
+  // ...or the person rose above the head of a model placed bent, or well
+  // above their lowest top since: the caller places the model again now
+  // (recover).
   bool risen() const { return risen_; }
   // The model's torso joint (mm): where the next frame's detection starts.
   Vec3 torso() const { return posed_.joints[jTorso]; }
@@ -74,6 +75,9 @@ class SkeletonFitter {
  private:
   bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg
   bool leansFarBack() const;                           // see kBackLeanDeg
+  // Legs fitted crossed at the knees or ankles: each is tried on the knee
+  // and foot on its own side (kCrossedLegsShinWidths).
+  void uncrossLegs(const Observation& obs, int iterations);
   // recover's crouched or bent candidate: the trunk leaning `leanRad` forward
   // with the head under the person's top, the legs reaching `ankles` (mm).
   void placeBent(const Observation& obs, float leanRad, const Vec3 ankles[2], const Extremities* found);
@@ -104,6 +108,7 @@ class SkeletonFitter {
   int reseats_ = 0;
   float inlierShare_ = 0;
   bool bentPlaced_ = false;  // recover placed the model bent; until it stands again, its head follows the top
+  float lowestTop_ = -1;     // while bentPlaced_: the person's lowest top (mm above the floor) since; -1 before the first fit
   bool leanedBack_ = false;  // the last fit leaned far back (leansFarBack): recover places the model bent
   bool stoodUp_ = false;     // the last fit: a bent placement stood up again (stoodUp)
   bool risen_ = false;       // the last fit: the person's top rose above a bent placement's head (risen)

@@ -157,6 +157,35 @@ TEST(Limbs, ASquatInACoatIsFollowedCrouched) {
   EXPECT_LT(e.meanMm, 190);
 }
 
+TEST(Limbs, ASquatHeldInACoatOrSkirtIsFittedBehindItsFront) {
+  // Placed crouched, the model was still pulled forward by the cloth hanging
+  // in front of it from the chest to the knees (the 15 main joints, mean mm,
+  // before: coats person 1 in a coat 201, person 2 in a skirt 138; perched
+  // person 1, 256 without the pose and 224 with it). The last row is person
+  // 2 standing up while person 3 passes in front: a crouched model whose
+  // head kept near the rising top stood up late there and the users swapped
+  // (about 200 mm).
+  struct Case {
+    const char* scene;
+    bool needPose;
+    int person, fromFrame, toFrame;
+    double boundMm;
+  } cases[] = {{"coats", false, 1, 220, 260, 165},   {"coats", false, 2, 215, 245, 118},
+               {"perched", false, 1, 200, 240, 215}, {"perched", true, 1, 200, 240, 200},
+               {"coats", true, 2, 240, 270, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scene << " person " << c.person << (c.needPose ? ", pose" : ", no pose"));
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.needPose = c.needPose;
+    o.trueLabels = false;
+    o.frames = c.toFrame;
+    const JointError e = meanErrorMm(o, c.person, kMain, c.fromFrame);
+    ASSERT_GT(e.count, 15 * (c.toFrame - c.fromFrame) / 2);
+    EXPECT_LT(e.meanMm, c.boundMm);
+  }
+}
+
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
   // down) squats at 2.6 m from frame 200 and stands up. The model once kept a
@@ -192,6 +221,31 @@ TEST(Limbs, AShinFoldedUpAfterAKickIsPlacedAgain) {
   const JointError e = meanErrorMm(o, 2, {kFootL, kFootR}, 400);
   ASSERT_GT(e.count, 300);
   EXPECT_LT(e.meanMm, 120);
+}
+
+TEST(Limbs, LegsFittedCrossedAreUncrossed) {
+  // "perched", without the pose: person 2 (slim, in a skirt). Calibrated
+  // while walking in (frame 117), the model was placed with the thighs
+  // crossed, each knee over the other foot, and kept that while she stood
+  // and held the pose: the knees 167 mm and the feet 94 mm off on average
+  // to frame 215. After a kick she walks back to 4 m from frame 430 and
+  // stands: the shins were fitted onto each other's points, an X under
+  // knees side by side, to frame 640: the feet 229 mm off.
+  struct Case {
+    int frames, fromFrame;
+    std::vector<int> joints;
+  } cases[] = {{215, 0, {kKneeL, kKneeR, kFootL, kFootR}}, {640, 430, {kFootL, kFootR}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "frames " << c.fromFrame << " to " << c.frames);
+    skeleval::EvalOptions o;
+    o.scene = "perched";
+    o.needPose = false;
+    o.trueLabels = false;
+    o.frames = c.frames;
+    const JointError e = meanErrorMm(o, 2, c.joints, c.fromFrame);
+    ASSERT_GT(e.count, 300);
+    EXPECT_LT(e.meanMm, 100);
+  }
 }
 
 TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
