@@ -512,8 +512,9 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
       // else overlaps them in the view, where a fresh placement's outline
       // once handed the person's pixels to the one passing in front.
       if (u.fitter.stoodUp() && !overlapsAnother(u)) u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
-    } else if (u.fitter.risen()) {
-      // Rising from it: placed again at once, before the arms swing up onto the rising head.
+    } else if (u.fitter.risen() || u.fitter.sinking()) {
+      // Rising from it: placed again at once, before the arms swing up onto
+      // the rising head; going down into one, before the fit slides onto the cloth.
       u.fitter.recover(u.dims, obs, &u.extremities);
       u.badFits = 0;
     } else if (++u.badFits >= kLostFitFrames) {

@@ -143,6 +143,13 @@ constexpr float kRisenMm = 150;
 // A knee bent less than this (cos 30 deg) is straight: a bent placement has
 // stood up; so has one whose person's top reaches this share of their height.
 constexpr float kUprightShare = 0.93f;
+// The person's top below this share of their height while fewer than this
+// share of their points lie near the standing model: they are going down
+// into a squat or a deep bend. Someone sitting down or bending a little is
+// still explained by the standing fit (on the top alone, people sitting down
+// were placed crouched: 8 mm worse on the tuning scenes).
+constexpr float kSinkingShare = 0.85f;
+constexpr float kSinkingInlierShare = 0.85f;
 constexpr float kStraightKneeCos = 0.866f;
 constexpr int kLegJointsL[3] = {jHipL, jKneeL, jAnkleL}, kLegJointsR[3] = {jHipR, jKneeR, jAnkleR};
 // The feet are the points this low (mm above the floor), if this many show.
@@ -521,7 +528,7 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
 bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremities* found) {
   camera_ = obs.frame->camera;
   ground_ = obs.ground;
-  stoodUp_ = risen_ = false;
+  stoodUp_ = risen_ = sinking_ = false;
   if (!placing_) bringLimbsIntoView(*obs.cloud);
   markBeyondBorder(obs);  // posed_ is still the last fit's
   hangHeldLimbs();
@@ -574,11 +581,21 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
       const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
       straight = straight && dot(normalized(knee - hip), normalized(ankle - knee)) > kStraightKneeCos;
     }
-    if (straight || top[2] > kUprightShare * model_.dims.height) {
+    // Straight knees alone are a deep bend too: up again, the top is back
+    // above kSinkingShare as well (or a bend is placed bent over and over).
+    if ((straight && top[2] > kSinkingShare * model_.dims.height) || top[2] > kUprightShare * model_.dims.height) {
       bentPlaced_ = false;
-      stoodUp_ = true;
+      // Placed bent on the way down, the fit kept the limbs it had standing:
+      // placed anew standing, the legs were once put crossed on the feet.
+      stoodUp_ = !placedSinking_;
     }
   }
+  // Going down into a squat or deep bend: the standing fit slides onto the
+  // cloth in front and leans back only once the person is nearly down.
+  // Half a person, or one whose top is out of view, gives no top to go by.
+  sinking_ = !bentPlaced_ && !placing_ && !leanedBack_ && !cut_[0] && !cut_[1] && !cut_[2] &&
+             top[2] < kSinkingShare * model_.dims.height && inlierShare_ < kSinkingInlierShare;
+  if (sinking_) return false;
   return top[2] - modelTop < kTopUnexplainedMm && !legFoldedAway(found) && !leanedBack_;
 }
 
@@ -618,7 +635,7 @@ void SkeletonFitter::recover(const BodyDims& dims, const Observation& obs, const
   const Ground& ground = obs.ground;
   Vec3 ankles[2] = {posed_.joints[jAnkleL], posed_.joints[jAnkleR]};
   for (Vec3& a : ankles) a = a - ground.up * (ground.height(a) - dims.ankleHeight);
-  const bool rising = risen_, bent = leanedBack_ || risen_;
+  const bool rising = risen_, sinking = sinking_, bent = leanedBack_ || risen_ || sinking_;
   init(dims, StartPose::ArmsDown, obs, found, true);
   const UserCloud& cloud = *obs.cloud;
   // Lost for another reason the person is placed standing, as always. Half
@@ -637,6 +654,7 @@ void SkeletonFitter::recover(const BodyDims& dims, const Observation& obs, const
       best = e;
       *this = trial;
       bentPlaced_ = true;
+      placedSinking_ = sinking;
     }
   }
 }

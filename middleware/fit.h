@@ -57,6 +57,11 @@ class SkeletonFitter {
   // above their lowest top since: the caller places the model again now
   // (recover).
   bool risen() const { return risen_; }
+  // ...or the person's top fell well under their height while the standing
+  // model explains them poorly: going down into a squat or deep bend, the
+  // caller places the model bent now (recover) rather than after the fit
+  // has slid onto the cloth in front.
+  bool sinking() const { return sinking_; }
   // The model's torso joint (mm): where the next frame's detection starts.
   Vec3 torso() const { return posed_.joints[jTorso]; }
   // Limbs re-seated onto a detection since init (for tests and reports).
@@ -108,6 +113,8 @@ class SkeletonFitter {
   int reseats_ = 0;
   float inlierShare_ = 0;
   bool bentPlaced_ = false;  // recover placed the model bent; until it stands again, its head follows the top
+  bool sinking_ = false;        // the last fit: the person is going down (sinking)
+  bool placedSinking_ = false;  // with bentPlaced_: placed while the person went down
   float lowestTop_ = -1;     // while bentPlaced_: the person's lowest top (mm above the floor) since; -1 before the first fit
   bool leanedBack_ = false;  // the last fit leaned far back (leansFarBack): recover places the model bent
   bool stoodUp_ = false;     // the last fit: a bent placement stood up again (stoodUp)

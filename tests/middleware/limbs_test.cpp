@@ -186,6 +186,31 @@ TEST(Limbs, ASquatHeldInACoatOrSkirtIsFittedBehindItsFront) {
   }
 }
 
+TEST(Limbs, APersonGoingDownIntoASquatIsPlacedCrouchedOnTheWay) {
+  // The standing fit followed someone going down in a coat or skirt by
+  // sliding onto the cloth in front, and was placed crouched only once it
+  // leaned far back, with the person nearly down (the 15 main joints, mean
+  // mm, before: coats person 2 in a skirt 182 with the pose, 129 without;
+  // perched person 2 in a skirt under a sensor looking down, 103).
+  struct Case {
+    const char* scene;
+    bool needPose;
+    int person, fromFrame, toFrame;
+    double boundMm;
+  } cases[] = {{"coats", true, 2, 200, 240, 130}, {"coats", false, 2, 200, 225, 112}, {"perched", false, 2, 215, 240, 87}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scene << " person " << c.person << (c.needPose ? ", pose" : ", no pose"));
+    skeleval::EvalOptions o;
+    o.scene = c.scene;
+    o.needPose = c.needPose;
+    o.trueLabels = false;
+    o.frames = c.toFrame;
+    const JointError e = meanErrorMm(o, c.person, kMain, c.fromFrame);
+    ASSERT_GT(e.count, 15 * (c.toFrame - c.fromFrame) / 2);
+    EXPECT_LT(e.meanMm, c.boundMm);
+  }
+}
+
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
   // down) squats at 2.6 m from frame 200 and stands up. The model once kept a
