@@ -148,7 +148,7 @@ constexpr float kUprightShare = 0.93f;
 // into a squat or a deep bend. Someone sitting down or bending a little is
 // still explained by the standing fit (on the top alone, people sitting down
 // were placed crouched: 8 mm worse on the tuning scenes).
-constexpr float kSinkingShare = 0.85f;
+constexpr float kSinkingShare = 0.8f;
 constexpr float kSinkingInlierShare = 0.85f;
 constexpr float kStraightKneeCos = 0.866f;
 constexpr int kLegJointsL[3] = {jHipL, jKneeL, jAnkleL}, kLegJointsR[3] = {jHipR, jKneeR, jAnkleR};

@@ -191,7 +191,7 @@ TEST(Limbs, APersonGoingDownIntoASquatIsPlacedCrouchedOnTheWay) {
   // sliding onto the cloth in front, and was placed crouched only once it
   // leaned far back, with the person nearly down (the 15 main joints, mean
   // mm, before: coats person 2 in a skirt 182 with the pose, 129 without;
-  // perched person 2 in a skirt under a sensor looking down, 103).
+  // perched person 2 in a skirt under a sensor looking down, 93).
   struct Case {
     const char* scene;
     bool needPose;
