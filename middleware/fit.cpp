@@ -58,18 +58,6 @@ constexpr float kClothMinMm = 15;         // less is the capsules' own misfit to
 constexpr float kClothMaxMm = 100;        // more is not clothing but a leg out of place
 constexpr float kClothBinMm = 5;
 constexpr int kClothSettleSteps = 6;      // enough to turn and place the trunk
-// Someone holding the pose stands upright: the trunk is then settled held
-// along the floor's up (only its turn free) on the head and shoulders alone,
-// above the shoulders less an arm's radius and not on the arms (held as the
-// pose is, not as the person holds it). Settled on the chest, which a coat
-// covers too, the trunk leaned back onto the cloth and hid part of what is
-// measured (the hips of heavy people in coats then sat 37 to 44 mm off,
-// upright 12 to 31, measured on the tuning scenes).
-// While a left or right border cuts the person the legs and pelvis keep the
-// reading taken on the chest: fitted on half a body, the fuller upright
-// reading pushed the leg in view back, turned and tilted the pelvis 5 to 10
-// degrees further and swung the leg held beyond the border (hanging under the
-// hip) 30 to 50 mm into the view.
 constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment does not turn
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
 // A sensor looking down by more than about 5 degrees (the floor's up against
@@ -402,6 +390,18 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
       model_.pose(pose_, &posed_);
       measureClothing(cloud);
     };
+    // Someone holding the pose stands upright: the trunk is then settled held
+    // along the floor's up (only its turn free) on the head and shoulders alone,
+    // above the shoulders less an arm's radius and not on the arms (held as the
+    // pose is, not as the person holds it). Settled on the chest, which a coat
+    // covers too, the trunk leaned back onto the cloth and hid part of what is
+    // measured (the hips of heavy people in coats then sat 37 to 44 mm off,
+    // upright 12 to 31, measured on the tuning scenes).
+    // While a left or right border cuts the person the legs and pelvis keep the
+    // reading taken on the chest: fitted on half a body, the fuller upright
+    // reading pushed the leg in view back, turned and tilted the pelvis 5 to 10
+    // degrees further and swung the leg held beyond the border (hanging under the
+    // hip) 30 to 50 mm into the view.
     settleAndMeasure(false);
     std::copy(std::begin(clothMm_), std::end(clothMm_), std::begin(sideCutClothMm_));
     if (start == StartPose::Psi) settleAndMeasure(true);
