@@ -50,6 +50,29 @@ JointError meanErrorMm(const skeleval::EvalOptions& o, int person, const std::ve
 
 const std::vector<int> kMain(std::begin(skeleval::kMainJoints), std::end(skeleval::kMainJoints));
 
+// One person's 15 main joints over a window of frames, with the tracker's own labels.
+struct Window {
+  const char* scene;
+  bool needPose;
+  int person, fromFrame, toFrame;
+  double boundMm;
+};
+
+template <size_t N>
+void expectMainJointsWithin(const Window (&windows)[N]) {
+  for (const Window& w : windows) {
+    SCOPED_TRACE(testing::Message() << w.scene << " person " << w.person << (w.needPose ? ", pose" : ", no pose"));
+    skeleval::EvalOptions o;
+    o.scene = w.scene;
+    o.needPose = w.needPose;
+    o.trueLabels = false;
+    o.frames = w.toFrame;
+    const JointError e = meanErrorMm(o, w.person, kMain, w.fromFrame);
+    ASSERT_GT(e.count, 15 * (w.toFrame - w.fromFrame) / 2);
+    EXPECT_LT(e.meanMm, w.boundMm);
+  }
+}
+
 TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
   // "two": person 2 (slim, in a skirt that ends at the knees) stands with
   // straight legs; "four": person 3 wears a coat to the knees; "coats":
@@ -165,25 +188,10 @@ TEST(Limbs, ASquatHeldInACoatOrSkirtIsFittedBehindItsFront) {
   // 2 standing up while person 3 passes in front: a crouched model whose
   // head kept near the rising top stood up late there and the users swapped
   // (about 200 mm).
-  struct Case {
-    const char* scene;
-    bool needPose;
-    int person, fromFrame, toFrame;
-    double boundMm;
-  } cases[] = {{"coats", false, 1, 220, 260, 165},   {"coats", false, 2, 215, 245, 118},
-               {"perched", false, 1, 200, 240, 215}, {"perched", true, 1, 200, 240, 200},
-               {"coats", true, 2, 240, 270, 100}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.scene << " person " << c.person << (c.needPose ? ", pose" : ", no pose"));
-    skeleval::EvalOptions o;
-    o.scene = c.scene;
-    o.needPose = c.needPose;
-    o.trueLabels = false;
-    o.frames = c.toFrame;
-    const JointError e = meanErrorMm(o, c.person, kMain, c.fromFrame);
-    ASSERT_GT(e.count, 15 * (c.toFrame - c.fromFrame) / 2);
-    EXPECT_LT(e.meanMm, c.boundMm);
-  }
+  const Window cases[] = {{"coats", false, 1, 220, 260, 165},  {"coats", false, 2, 215, 245, 118},
+                          {"perched", false, 1, 200, 240, 215}, {"perched", true, 1, 200, 240, 200},
+                          {"coats", true, 2, 240, 270, 100}};
+  expectMainJointsWithin(cases);
 }
 
 TEST(Limbs, APersonGoingDownIntoASquatIsPlacedCrouchedOnTheWay) {
@@ -192,23 +200,10 @@ TEST(Limbs, APersonGoingDownIntoASquatIsPlacedCrouchedOnTheWay) {
   // leaned far back, with the person nearly down (the 15 main joints, mean
   // mm, before: coats person 2 in a skirt 182 with the pose, 129 without;
   // perched person 2 in a skirt under a sensor looking down, 93).
-  struct Case {
-    const char* scene;
-    bool needPose;
-    int person, fromFrame, toFrame;
-    double boundMm;
-  } cases[] = {{"coats", true, 2, 200, 240, 130}, {"coats", false, 2, 200, 225, 112}, {"perched", false, 2, 215, 240, 87}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.scene << " person " << c.person << (c.needPose ? ", pose" : ", no pose"));
-    skeleval::EvalOptions o;
-    o.scene = c.scene;
-    o.needPose = c.needPose;
-    o.trueLabels = false;
-    o.frames = c.toFrame;
-    const JointError e = meanErrorMm(o, c.person, kMain, c.fromFrame);
-    ASSERT_GT(e.count, 15 * (c.toFrame - c.fromFrame) / 2);
-    EXPECT_LT(e.meanMm, c.boundMm);
-  }
+  const Window cases[] = {{"coats", true, 2, 200, 240, 130},
+                          {"coats", false, 2, 200, 225, 112},
+                          {"perched", false, 2, 215, 240, 87}};
+  expectMainJointsWithin(cases);
 }
 
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
