@@ -300,13 +300,8 @@ TEST(Limbs, AClothedKneeAtTheBottomOfTheViewStaysUnderTheHip) {
   // Only a strip of coat showed under them and its hem pulled the knees
   // forward before they left the view, the trunk and arms with them (the 15
   // main joints 73 mm off on average at 260-320).
-  skeleval::EvalOptions o;
-  o.scene = "high";
-  o.trueLabels = false;
-  o.frames = 320;
-  const JointError e = meanErrorMm(o, 2, kMain, 260);
-  ASSERT_GT(e.count, 500);
-  EXPECT_LT(e.meanMm, 50);
+  const Window cases[] = {{"high", true, 2, 260, 320, 50}};
+  expectMainJointsWithin(cases);
 }
 
 }  // namespace
