@@ -149,6 +149,17 @@ constexpr int kFeetMinPoints = 8;
 // bent they pull with this share in the fit too: at full weight the coat's
 // front drew the crouched hips and knees onto it again.
 constexpr float kInFrontShare = 0.25f;
+// Under a sensor looking down (kLevelSensorCos) on someone standing (their
+// top at kUprightShare of their height, not placed bent), the points this
+// low (in ankle heights over the floor) are the foot's: the model has no
+// foot, and fitted at full weight to the shin's end they drew the ankle
+// toward the toes, 60 mm nearer the camera and lower. They pull with
+// kFootPointShare: dropped outright, the shins of people going down into a
+// squat in a coat swung forward onto the coat's front, the feet 500 mm off
+// (measured on the tuning scenes). Level, the foot seen from the front holds
+// the ankle's depth, and discounting it measured worse.
+constexpr float kFootTopAnkleHeights = 2;
+constexpr float kFootPointShare = 0.5f;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -534,6 +545,9 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   hangHeldLimbs();
   holdArmsInPose();
   if (found) reseatLimbs(*found, false);
+  float tallest = -1e9f;
+  for (const Vec3& p : obs.cloud->points) tallest = std::max(tallest, ground_.height(p));
+  footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && tallest >= kUprightShare * model_.dims.height;
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   uncrossLegs(obs, iterations);
@@ -841,6 +855,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   const float settleFloor = !limbsHeld_     ? -1e9f
                             : trunkUpright_ ? shoulders - model_.dims.armRadius
                                             : obs.ground.height(posed_.joints[jTorso]);
+  const float footTop = footDiscounted_ ? kFootTopAnkleHeights * model_.dims.ankleHeight : -1e9f;
   for (const Vec3& p : cloud.points) {
     if (obs.ground.height(p) < settleFloor) continue;
     float best = 1e9f;
@@ -878,6 +893,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
     float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
+    if (obs.ground.height(p) < footTop) w *= kFootPointShare;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
     const Vec3 m = p - n * best;  // the model's surface point (front padding included)

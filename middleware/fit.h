@@ -114,6 +114,7 @@ class SkeletonFitter {
   float inlierShare_ = 0;
   bool bentPlaced_ = false;  // recover placed the model bent; until it stands again, its head follows the top
   bool sinking_ = false;        // the last fit: the person is going down (sinking)
+  bool footDiscounted_ = false;   // this fit: a sensor looking down on someone standing (kFootTopAnkleHeights)
   bool placedSinking_ = false;  // with bentPlaced_: placed while the person went down
   float lowestTop_ = -1;     // while bentPlaced_: the person's lowest top (mm above the floor) since; -1 before the first fit
   bool leanedBack_ = false;  // the last fit leaned far back (leansFarBack): recover places the model bent

@@ -304,4 +304,19 @@ TEST(Limbs, AClothedKneeAtTheBottomOfTheViewStaysUnderTheHip) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, AnAnkleSeenFromAboveStaysOffTheToes) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
+  // skirt) stands at 3.5 m reaching up, the feet in view near the bottom
+  // border. The model has no foot: the foot's points drew the shins' ends
+  // toward the toes, the ankles 60 mm nearer the camera and lower (both
+  // feet 78 mm off on average at 300-360).
+  skeleval::EvalOptions o;
+  o.scene = "high";
+  o.trueLabels = false;
+  o.frames = 360;
+  const JointError e = meanErrorMm(o, 1, {kFootL, kFootR}, 300);
+  ASSERT_GT(e.count, 100);
+  EXPECT_LT(e.meanMm, 65);
+}
+
 }  // namespace
