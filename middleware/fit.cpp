@@ -112,6 +112,20 @@ constexpr float kRadToDeg = 57.2958f;
 // the knees and the chest pulled back onto the trunk (40-57 degrees). No
 // good fit on the tuning scenes leans back more than 30.
 constexpr float kBackLeanDeg = 40;
+// The head tips at most this far (degrees) from the neck-trunk axis to a
+// side or forward, and kHeadBackDeg backward (blended between by the
+// direction): people rarely tip it more than 30-35 degrees, and nothing else
+// holds the head on the neck (a fit once tipped it 43 degrees forward, the
+// head 150 mm off, for 90 frames). A head still within the limit of the
+// floor's up is left alone: on heavy people in coats the model's trunk leans
+// back a little and the head, tipped 35-55 degrees forward of it, sits
+// within 20 mm of the truth. Only while the trunk stands within about 20
+// degrees of the floor's up (cos): bent or squatting, the head is held up to
+// look ahead and the limits are no guide.
+constexpr float kHeadSideDeg = 35;
+constexpr float kHeadFrontDeg = 35;
+constexpr float kHeadBackDeg = 50;
+constexpr float kHeadLimitLeanCos = 0.94f;
 // Knees or ankles crossed past each other (left and right along the hips'
 // axis) by more than this many shin widths: the legs were fitted onto each
 // other's points. Seen as an X of the shins under knees side by side (after
@@ -1322,6 +1336,26 @@ void SkeletonFitter::applyLimits() {
       if (limit >= 0 && limit < phi) d = {0, -std::cos(limit), std::sin(limit)};
     }
     pose_.local[s] = rotationBetween({0, -1, 0}, d);
+  }
+  // The head's tip from the trunk axis (kHeadSideDeg and the others; the
+  // segment's +Z is the body's back): turned back onto the limit, its twist
+  // kept.
+  {
+    const Vec3 d = pose_.local[kHead] * Vec3{0, 1, 0};
+    const float side = std::sqrt(d.x * d.x + d.z * d.z);
+    const Vec3 trunk = (pose_.local[kPelvis] * pose_.local[kSpine]) * Vec3{0, 1, 0};
+    if (side > 1e-6f && dot(trunk, ground_.up) > kHeadLimitLeanCos) {
+      const float backShare = std::max(d.z / side, 0.0f), frontShare = std::max(-d.z / side, 0.0f);
+      const float limit =
+          (kHeadSideDeg + (kHeadBackDeg - kHeadSideDeg) * backShare + (kHeadFrontDeg - kHeadSideDeg) * frontShare) /
+          kRadToDeg;
+      const Vec3 world = (pose_.local[kPelvis] * pose_.local[kSpine]) * d;
+      if (std::atan2(side, d.y) > limit && dot(world, ground_.up) < std::cos(limit)) {
+        const float k = std::sin(limit) / side;
+        const Vec3 lim{d.x * k, std::cos(limit), d.z * k};
+        pose_.local[kHead] = orthonormalize(rotationBetween(d, lim) * pose_.local[kHead]);
+      }
+    }
   }
   // The elbow folds to about 150 degrees at most.
   for (int s : {kForearmL, kForearmR}) {

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int kWaist = 4, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;  // OpenNI joint ids
+// OpenNI joint ids.
+constexpr int kHead = 1, kWaist = 4, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;
 
 double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
@@ -159,7 +160,6 @@ TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
   o.scene = "coats";
   o.trueLabels = false;
   o.frames = 300;
-  constexpr int kHead = 1;
   const JointError e = meanErrorMm(o, 1, {kHead}, 285);
   ASSERT_GT(e.count, 10);
   EXPECT_LT(e.meanMm, 100);
@@ -317,6 +317,20 @@ TEST(Limbs, AnAnkleSeenFromAboveStaysOffTheToes) {
   const JointError e = meanErrorMm(o, 1, {kFootL, kFootR}, 300);
   ASSERT_GT(e.count, 100);
   EXPECT_LT(e.meanMm, 65);
+}
+
+TEST(Limbs, TheHeadStaysOnTheNeck) {
+  // "exits" without the pose: person 1 (1.75 m) walks out of the right side
+  // and back. Nothing held the head on the neck: the fit tipped it about 43
+  // degrees forward off the trunk, the head 154 mm off on average at 210-300.
+  skeleval::EvalOptions o;
+  o.scene = "exits";
+  o.needPose = false;
+  o.trueLabels = false;
+  o.frames = 300;
+  const JointError e = meanErrorMm(o, 1, {kHead}, 210);
+  ASSERT_GT(e.count, 45);
+  EXPECT_LT(e.meanMm, 60);
 }
 
 }  // namespace
