@@ -149,6 +149,14 @@ constexpr int kFeetMinPoints = 8;
 // bent they pull with this share in the fit too: at full weight the coat's
 // front drew the crouched hips and knees onto it again.
 constexpr float kInFrontShare = 0.25f;
+// A clothed person whose trunk leans forward more than this (degrees) has
+// the coat or skirt hanging from the chest or waist straight to the knees,
+// well in front of the hips. Its points (front and sides) drew the pelvis
+// and thighs forward and down, the trunk read 30 degrees short of a 65
+// degree bend and the knees bent backwards; where that hanging cone explains a
+// point better than the body, it pulls with this share only.
+constexpr float kHangingClothLeanDeg = 15;
+constexpr float kHangingClothShare = 0.1f;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -841,6 +849,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   const float settleFloor = !limbsHeld_     ? -1e9f
                             : trunkUpright_ ? shoulders - model_.dims.armRadius
                                             : obs.ground.height(posed_.joints[jTorso]);
+  const HangingCloth cloth = hangingCloth(obs.ground);
   for (const Vec3& p : cloud.points) {
     if (obs.ground.height(p) < settleFloor) continue;
     float best = 1e9f;
@@ -878,6 +887,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
     float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
+    if (best > 0 && cloth.explainsBetter(p, best)) w *= kHangingClothShare;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
     const Vec3 m = p - n * best;  // the model's surface point (front padding included)
@@ -954,6 +964,39 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     }
   }
   applyLimits();
+}
+
+bool SkeletonFitter::HangingCloth::explainsBetter(Vec3 p, float bodyMm) const {
+  if (!hangs) return false;
+  const Vec3 ab = bottom - top;
+  const float l2 = dot(ab, ab);
+  const float u = l2 > 1 ? std::min(1.0f, std::max(0.0f, dot(p - top, ab) / l2)) : 0;
+  const float d = std::fabs(norm(p - (top + ab * u)) - (topRadius + (bottomRadius - topRadius) * u));
+  return d < kInlierMm && d < bodyMm;
+}
+
+SkeletonFitter::HangingCloth SkeletonFitter::hangingCloth(const Ground& ground) const {
+  HangingCloth h;
+  if (limbsHeld_) return h;  // clothing is being measured
+  float legPad = 0;
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const int seg = model_.capsules[c].segment;
+    if (seg == kPelvis || seg == kThighL || seg == kThighR) legPad = std::max(legPad, frontPad_[c]);
+  }
+  if (legPad <= 0) return h;
+  const Vec3 up = ground.up;
+  const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+  Vec3 back = posed_.world[kPelvis].col(2);
+  back = normalized(back - up * dot(back, up));
+  if (dot(back, back) == 0 || std::atan2(-dot(spine, back), dot(spine, up)) * kRadToDeg <= kHangingClothLeanDeg)
+    return h;
+  // A coat (cloth over the belly) hangs from the chest, a skirt from the waist.
+  h.hangs = true;
+  h.top = bellyPad_ > 0 ? posed_.joints[jTorso] : posed_.joints[jWaist];
+  h.bottom = (posed_.joints[jKneeL] + posed_.joints[jKneeR]) * 0.5f;
+  h.topRadius = model_.dims.torsoRadius + bellyPad_;
+  h.bottomRadius = 0.5f * norm(posed_.joints[jKneeL] - posed_.joints[jKneeR]) + model_.dims.thighRadius + legPad;
+  return h;
 }
 
 void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
