@@ -149,11 +149,11 @@ constexpr int kFeetMinPoints = 8;
 // bent they pull with this share in the fit too: at full weight the coat's
 // front drew the crouched hips and knees onto it again.
 constexpr float kInFrontShare = 0.25f;
-// A clothed person whose trunk leans forward more than this (degrees) has
-// the coat or skirt hanging from the chest or waist straight to the knees,
-// well in front of the hips. Its points (front and sides) drew the pelvis
-// and thighs forward and down, the trunk read 30 degrees short of a 65
-// degree bend and the knees bent backwards; where that hanging cone explains a
+// A clothed person whose trunk leans forward more than this (degrees), in a
+// squat or a bend, has the coat or skirt hanging from the chest or waist
+// straight to the knees, well in front of the hips. Its points (front and
+// sides) drew the pelvis and thighs forward and down onto it (in a 65 degree
+// bend the trunk read 30 degrees short); where that hanging cone explains a
 // point better than the body, it pulls with this share only.
 constexpr float kHangingClothLeanDeg = 15;
 constexpr float kHangingClothShare = 0.1f;

@@ -206,6 +206,19 @@ TEST(Limbs, APersonGoingDownIntoASquatIsPlacedCrouchedOnTheWay) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, ACoatHangingInFrontOfALeaningTrunkDoesNotDrawTheHipsForward) {
+  // Squatting or bending forward in a coat or skirt, the cloth hangs from the
+  // chest or waist straight to the knees, in front of the hips; its front and
+  // sides drew the pelvis and thighs forward onto it (the 15 main joints,
+  // mean mm, before: coats person 1 squatting without the pose 118, person
+  // 2 going down into a squat with it 120, person 1 bending 65 degrees with
+  // it 98).
+  const Window cases[] = {{"coats", false, 1, 210, 250, 113},
+                          {"coats", true, 2, 205, 245, 114},
+                          {"coats", true, 1, 330, 360, 93}};
+  expectMainJointsWithin(cases);
+}
+
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
   // down) squats at 2.6 m from frame 200 and stands up. The model once kept a
