@@ -160,6 +160,16 @@ constexpr float kInFrontShare = 0.25f;
 // the ankle's depth, and discounting it measured worse.
 constexpr float kFootTopAnkleHeights = 2;
 constexpr float kFootPointShare = 0.5f;
+// Under a sensor looking down on someone standing (as for kFootPointShare),
+// a knee whose shin fewer than kStraightLegSupport points hold (the last
+// fit's count) is drawn toward the line from its hip to its ankle with
+// kStraightLegWeight: the leg is hidden under a skirt or coat or beyond the
+// bottom border, and left to the cloth the knee bent forward onto it
+// (walking, the feet then swung 200 to 400 mm off, measured on the tuning
+// scenes). A shin the points hold keeps its bend: drawn straight, a kick's
+// leg swung forward whole.
+constexpr float kStraightLegWeight = 20;
+constexpr int kStraightLegSupport = 40;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -919,6 +929,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   freeSpace(obs, A, g);
   floorContact(obs.ground, A, g);
   unseenLegs(obs, A, g);
+  straightenHiddenKnees(A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -1183,6 +1194,17 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
       if (py < cam.height - margin) continue;
       addPointResidual(m, hip + down * lengths[k], kJointSegment[leg[1 + k]], kUnseenLegWeight, posed_, A, g);
     }
+  }
+}
+
+void SkeletonFitter::straightenHiddenKnees(float* A, float* g) {
+  if (!footDiscounted_) return;
+  const float t = model_.dims.thigh / (model_.dims.thigh + model_.dims.shin);
+  for (const int* leg : {kLegJointsL, kLegJointsR}) {
+    const int shin = leg[0] == jHipL ? kShinL : kShinR;
+    if (support_[shin] >= kStraightLegSupport) continue;
+    const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
+    addPointResidual(knee, hip + (ankle - hip) * t, shin - 1, kStraightLegWeight, posed_, A, g);
   }
 }
 

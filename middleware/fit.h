@@ -94,6 +94,9 @@ class SkeletonFitter {
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
   void unseenLegs(const Observation& obs, float* A, float* g);
+  // A knee whose shin the points hardly show, seen from above on someone
+  // standing, is drawn toward the straight leg (kStraightLegSupport).
+  void straightenHiddenKnees(float* A, float* g);
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);
