@@ -157,6 +157,27 @@ constexpr float kInFrontShare = 0.25f;
 // point better than the body, it pulls with this share only.
 constexpr float kHangingClothLeanDeg = 15;
 constexpr float kHangingClothShare = 0.1f;
+// Under a sensor looking down (kLevelSensorCos) on someone standing (their
+// top at kUprightShare of their height, not placed bent), the points this
+// low (in ankle heights over the floor) are the foot's: the model has no
+// foot, and fitted at full weight to the shin's end they drew the ankle
+// toward the toes, 60 mm nearer the camera and lower. They pull with
+// kFootPointShare: dropped outright, the shins of people going down into a
+// squat in a coat swung forward onto the coat's front, the feet 500 mm off
+// (measured on the tuning scenes). Level, the foot seen from the front holds
+// the ankle's depth, and discounting it measured worse.
+constexpr float kFootTopAnkleHeights = 2;
+constexpr float kFootPointShare = 0.5f;
+// Under a sensor looking down on someone standing (as for kFootPointShare),
+// a knee whose shin fewer than kStraightLegSupport points hold (the last
+// fit's count) is drawn toward the line from its hip to its ankle with
+// kStraightLegWeight: the leg is hidden under a skirt or coat or beyond the
+// bottom border, and left to the cloth the knee bent forward onto it
+// (walking, the feet then swung 200 to 400 mm off, measured on the tuning
+// scenes). A shin the points hold keeps its bend: drawn straight, a kick's
+// leg swung forward whole.
+constexpr float kStraightLegWeight = 20;
+constexpr int kStraightLegSupport = 40;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -542,6 +563,9 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   hangHeldLimbs();
   holdArmsInPose();
   if (found) reseatLimbs(*found, false);
+  float tallest = -1e9f;
+  for (const Vec3& p : obs.cloud->points) tallest = std::max(tallest, ground_.height(p));
+  footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && tallest >= kUprightShare * model_.dims.height;
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   uncrossLegs(obs, iterations);
@@ -850,6 +874,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
                             : trunkUpright_ ? shoulders - model_.dims.armRadius
                                             : obs.ground.height(posed_.joints[jTorso]);
   const HangingCloth cloth = hangingCloth(obs.ground);
+  const float footTop = footDiscounted_ ? kFootTopAnkleHeights * model_.dims.ankleHeight : -1e9f;
   for (const Vec3& p : cloud.points) {
     if (obs.ground.height(p) < settleFloor) continue;
     float best = 1e9f;
@@ -888,6 +913,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
     if (best > 0 && cloth.explainsBetter(p, best)) w *= kHangingClothShare;
+    if (obs.ground.height(p) < footTop) w *= kFootPointShare;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
     const Vec3 m = p - n * best;  // the model's surface point (front padding included)
@@ -913,6 +939,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   freeSpace(obs, A, g);
   floorContact(obs.ground, A, g);
   unseenLegs(obs, A, g);
+  straightenHiddenKnees(A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -1210,6 +1237,17 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
       if (py < cam.height - margin) continue;
       addPointResidual(m, hip + down * lengths[k], kJointSegment[leg[1 + k]], kUnseenLegWeight, posed_, A, g);
     }
+  }
+}
+
+void SkeletonFitter::straightenHiddenKnees(float* A, float* g) {
+  if (!footDiscounted_) return;
+  const float t = model_.dims.thigh / (model_.dims.thigh + model_.dims.shin);
+  for (const int* leg : {kLegJointsL, kLegJointsR}) {
+    const int shin = leg[0] == jHipL ? kShinL : kShinR;
+    if (support_[shin] >= kStraightLegSupport) continue;
+    const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
+    addPointResidual(knee, hip + (ankle - hip) * t, shin - 1, kStraightLegWeight, posed_, A, g);
   }
 }
 

@@ -317,4 +317,42 @@ TEST(Limbs, AClothedKneeAtTheBottomOfTheViewStaysUnderTheHip) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, AnAnkleSeenFromAboveStaysOffTheToes) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
+  // skirt) stands at 3.5 m reaching up, the feet in view near the bottom
+  // border. The model has no foot: the foot's points drew the shins' ends
+  // toward the toes, the ankles 60 mm nearer the camera and lower (both
+  // feet 78 mm off on average at 300-360).
+  skeleval::EvalOptions o;
+  o.scene = "high";
+  o.trueLabels = false;
+  o.frames = 360;
+  const JointError e = meanErrorMm(o, 1, {kFootL, kFootR}, 300);
+  ASSERT_GT(e.count, 100);
+  EXPECT_LT(e.meanMm, 65);
+}
+
+TEST(Limbs, LegsHiddenUnderASkirtSeenFromAboveStayStraight) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
+  // skirt) comes to 2.1 m and reaches up, the shins under the hem at the
+  // bottom border. Few points showed of them, and the skirt bent the knees
+  // forward onto it (knees and feet 49 and 51 mm off on average at 420-510,
+  // with and without the pose).
+  struct Case {
+    bool needPose;
+    double boundMm;  // mean error of both knees and feet
+  } cases[] = {{true, 45}, {false, 45}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.needPose ? "pose" : "no pose");
+    skeleval::EvalOptions o;
+    o.scene = "high";
+    o.needPose = c.needPose;
+    o.trueLabels = false;
+    o.frames = 510;
+    const JointError e = meanErrorMm(o, 1, {kKneeL, kKneeR, kFootL, kFootR}, 420);
+    ASSERT_GT(e.count, 300);
+    EXPECT_LT(e.meanMm, c.boundMm);
+  }
+}
+
 }  // namespace
