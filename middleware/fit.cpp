@@ -163,6 +163,14 @@ constexpr int kFeetMinPoints = 8;
 // bent they pull with this share in the fit too: at full weight the coat's
 // front drew the crouched hips and knees onto it again.
 constexpr float kInFrontShare = 0.25f;
+// A clothed person whose trunk leans forward more than this (degrees), in a
+// squat or a bend, has the coat or skirt hanging from the chest or waist
+// straight to the knees, well in front of the hips. Its points (front and
+// sides) drew the pelvis and thighs forward and down onto it (in a 65 degree
+// bend the trunk read 30 degrees short); where that hanging cone explains a
+// point better than the body, it pulls with this share only.
+constexpr float kHangingClothLeanDeg = 15;
+constexpr float kHangingClothShare = 0.1f;
 // Under a sensor looking down (kLevelSensorCos) on someone standing (their
 // top at kUprightShare of their height, not placed bent), the points this
 // low (in ankle heights over the floor) are the foot's: the model has no
@@ -174,6 +182,16 @@ constexpr float kInFrontShare = 0.25f;
 // the ankle's depth, and discounting it measured worse.
 constexpr float kFootTopAnkleHeights = 2;
 constexpr float kFootPointShare = 0.5f;
+// Under a sensor looking down on someone standing (as for kFootPointShare),
+// a knee whose shin fewer than kStraightLegSupport points hold (the last
+// fit's count) is drawn toward the line from its hip to its ankle with
+// kStraightLegWeight: the leg is hidden under a skirt or coat or beyond the
+// bottom border, and left to the cloth the knee bent forward onto it
+// (walking, the feet then swung 200 to 400 mm off, measured on the tuning
+// scenes). A shin the points hold keeps its bend: drawn straight, a kick's
+// leg swung forward whole.
+constexpr float kStraightLegWeight = 20;
+constexpr int kStraightLegSupport = 40;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -869,6 +887,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   const float settleFloor = !limbsHeld_     ? -1e9f
                             : trunkUpright_ ? shoulders - model_.dims.armRadius
                                             : obs.ground.height(posed_.joints[jTorso]);
+  const HangingCloth cloth = hangingCloth(obs.ground);
   const float footTop = footDiscounted_ ? kFootTopAnkleHeights * model_.dims.ankleHeight : -1e9f;
   for (const Vec3& p : cloud.points) {
     if (obs.ground.height(p) < settleFloor) continue;
@@ -907,6 +926,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
     float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
+    if (best > 0 && cloth.explainsBetter(p, best)) w *= kHangingClothShare;
     if (obs.ground.height(p) < footTop) w *= kFootPointShare;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
@@ -933,6 +953,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   freeSpace(obs, A, g);
   floorContact(obs.ground, A, g);
   unseenLegs(obs, A, g);
+  straightenHiddenKnees(A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -984,6 +1005,39 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     }
   }
   applyLimits();
+}
+
+bool SkeletonFitter::HangingCloth::explainsBetter(Vec3 p, float bodyMm) const {
+  if (!hangs) return false;
+  const Vec3 ab = bottom - top;
+  const float l2 = dot(ab, ab);
+  const float u = l2 > 1 ? std::min(1.0f, std::max(0.0f, dot(p - top, ab) / l2)) : 0;
+  const float d = std::fabs(norm(p - (top + ab * u)) - (topRadius + (bottomRadius - topRadius) * u));
+  return d < kInlierMm && d < bodyMm;
+}
+
+SkeletonFitter::HangingCloth SkeletonFitter::hangingCloth(const Ground& ground) const {
+  HangingCloth h;
+  if (limbsHeld_) return h;  // clothing is being measured
+  float legPad = 0;
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const int seg = model_.capsules[c].segment;
+    if (seg == kPelvis || seg == kThighL || seg == kThighR) legPad = std::max(legPad, frontPad_[c]);
+  }
+  if (legPad <= 0) return h;
+  const Vec3 up = ground.up;
+  const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+  Vec3 back = posed_.world[kPelvis].col(2);
+  back = normalized(back - up * dot(back, up));
+  if (dot(back, back) == 0 || std::atan2(-dot(spine, back), dot(spine, up)) * kRadToDeg <= kHangingClothLeanDeg)
+    return h;
+  // A coat (cloth over the belly) hangs from the chest, a skirt from the waist.
+  h.hangs = true;
+  h.top = bellyPad_ > 0 ? posed_.joints[jTorso] : posed_.joints[jWaist];
+  h.bottom = (posed_.joints[jKneeL] + posed_.joints[jKneeR]) * 0.5f;
+  h.topRadius = model_.dims.torsoRadius + bellyPad_;
+  h.bottomRadius = 0.5f * norm(posed_.joints[jKneeL] - posed_.joints[jKneeR]) + model_.dims.thighRadius + legPad;
+  return h;
 }
 
 void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
@@ -1197,6 +1251,17 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
       if (py < cam.height - margin) continue;
       addPointResidual(m, hip + down * lengths[k], kJointSegment[leg[1 + k]], kUnseenLegWeight, posed_, A, g);
     }
+  }
+}
+
+void SkeletonFitter::straightenHiddenKnees(float* A, float* g) {
+  if (!footDiscounted_) return;
+  const float t = model_.dims.thigh / (model_.dims.thigh + model_.dims.shin);
+  for (const int* leg : {kLegJointsL, kLegJointsR}) {
+    const int shin = leg[0] == jHipL ? kShinL : kShinR;
+    if (support_[shin] >= kStraightLegSupport) continue;
+    const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
+    addPointResidual(knee, hip + (ankle - hip) * t, shin - 1, kStraightLegWeight, posed_, A, g);
   }
 }
 

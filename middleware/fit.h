@@ -79,6 +79,15 @@ class SkeletonFitter {
 
  private:
   bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg
+  // A coat or skirt hanging from the chest or waist to the knees while the
+  // trunk leans forward (kHangingClothLeanDeg): a cone around that line.
+  struct HangingCloth {
+    bool hangs = false;
+    Vec3 top, bottom;
+    float topRadius = 0, bottomRadius = 0;
+    bool explainsBetter(Vec3 p, float bodyMm) const;  // p lies on it, nearer than bodyMm from the body's surface
+  };
+  HangingCloth hangingCloth(const Ground& ground) const;
   bool leansFarBack() const;                           // see kBackLeanDeg
   // Legs fitted crossed at the knees or ankles: each is tried on the knee
   // and foot on its own side (kCrossedLegsShinWidths).
@@ -94,6 +103,9 @@ class SkeletonFitter {
   void freeSpace(const Observation& obs, float* A, float* g);
   void floorContact(const Ground& ground, float* A, float* g);
   void unseenLegs(const Observation& obs, float* A, float* g);
+  // A knee whose shin the points hardly show, seen from above on someone
+  // standing, is drawn toward the straight leg (kStraightLegSupport).
+  void straightenHiddenKnees(float* A, float* g);
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);

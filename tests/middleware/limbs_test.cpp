@@ -206,6 +206,19 @@ TEST(Limbs, APersonGoingDownIntoASquatIsPlacedCrouchedOnTheWay) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, ACoatHangingInFrontOfALeaningTrunkDoesNotDrawTheHipsForward) {
+  // Squatting or bending forward in a coat or skirt, the cloth hangs from the
+  // chest or waist straight to the knees, in front of the hips; its front and
+  // sides drew the pelvis and thighs forward onto it (the 15 main joints,
+  // mean mm, before: coats person 1 squatting without the pose 118, person
+  // 2 going down into a squat with it 120, person 1 bending 65 degrees with
+  // it 98).
+  const Window cases[] = {{"coats", false, 1, 210, 250, 113},
+                          {"coats", true, 2, 205, 245, 114},
+                          {"coats", true, 1, 330, 360, 93}};
+  expectMainJointsWithin(cases);
+}
+
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
   // down) squats at 2.6 m from frame 200 and stands up. The model once kept a
@@ -317,6 +330,29 @@ TEST(Limbs, AnAnkleSeenFromAboveStaysOffTheToes) {
   const JointError e = meanErrorMm(o, 1, {kFootL, kFootR}, 300);
   ASSERT_GT(e.count, 100);
   EXPECT_LT(e.meanMm, 65);
+}
+
+TEST(Limbs, LegsHiddenUnderASkirtSeenFromAboveStayStraight) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
+  // skirt) comes to 2.1 m and reaches up, the shins under the hem at the
+  // bottom border. Few points showed of them, and the skirt bent the knees
+  // forward onto it (knees and feet 49 and 51 mm off on average at 420-510,
+  // with and without the pose).
+  struct Case {
+    bool needPose;
+    double boundMm;  // mean error of both knees and feet
+  } cases[] = {{true, 45}, {false, 45}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.needPose ? "pose" : "no pose");
+    skeleval::EvalOptions o;
+    o.scene = "high";
+    o.needPose = c.needPose;
+    o.trueLabels = false;
+    o.frames = 510;
+    const JointError e = meanErrorMm(o, 1, {kKneeL, kKneeR, kFootL, kFootR}, 420);
+    ASSERT_GT(e.count, 300);
+    EXPECT_LT(e.meanMm, c.boundMm);
+  }
 }
 
 TEST(Limbs, TheHeadStaysOnTheNeck) {
