@@ -51,16 +51,18 @@ JointError meanErrorMm(const skeleval::EvalOptions& o, int person, const std::ve
 
 const std::vector<int> kMain(std::begin(skeleval::kMainJoints), std::end(skeleval::kMainJoints));
 
-// One person's 15 main joints over a window of frames, with the tracker's own labels.
+// One person's joints over a window of frames, with the tracker's own labels.
 struct Window {
   const char* scene;
   bool needPose;
   int person, fromFrame, toFrame;
-  double boundMm;
+  double boundMm;  // mean error of the joints
 };
 
+// Each window's mean error is within its bound, the person tracked for at
+// least half of it.
 template <size_t N>
-void expectMainJointsWithin(const Window (&windows)[N]) {
+void expectJointsWithin(const Window (&windows)[N], const std::vector<int>& joints) {
   for (const Window& w : windows) {
     SCOPED_TRACE(testing::Message() << w.scene << " person " << w.person << (w.needPose ? ", pose" : ", no pose"));
     skeleval::EvalOptions o;
@@ -68,10 +70,15 @@ void expectMainJointsWithin(const Window (&windows)[N]) {
     o.needPose = w.needPose;
     o.trueLabels = false;
     o.frames = w.toFrame;
-    const JointError e = meanErrorMm(o, w.person, kMain, w.fromFrame);
-    ASSERT_GT(e.count, 15 * (w.toFrame - w.fromFrame) / 2);
+    const JointError e = meanErrorMm(o, w.person, joints, w.fromFrame);
+    ASSERT_GT(e.count, int(joints.size()) * (w.toFrame - w.fromFrame) / 2);
     EXPECT_LT(e.meanMm, w.boundMm);
   }
+}
+
+template <size_t N>
+void expectMainJointsWithin(const Window (&windows)[N]) {
+  expectJointsWithin(windows, kMain);
 }
 
 TEST(Limbs, KneesUnderClothesStayOverTheFeet) {
@@ -323,13 +330,8 @@ TEST(Limbs, AnAnkleSeenFromAboveStaysOffTheToes) {
   // border. The model has no foot: the foot's points drew the shins' ends
   // toward the toes, the ankles 60 mm nearer the camera and lower (both
   // feet 78 mm off on average at 300-360).
-  skeleval::EvalOptions o;
-  o.scene = "high";
-  o.trueLabels = false;
-  o.frames = 360;
-  const JointError e = meanErrorMm(o, 1, {kFootL, kFootR}, 300);
-  ASSERT_GT(e.count, 100);
-  EXPECT_LT(e.meanMm, 65);
+  const Window cases[] = {{"high", true, 1, 300, 360, 65}};
+  expectJointsWithin(cases, {kFootL, kFootR});
 }
 
 TEST(Limbs, LegsHiddenUnderASkirtSeenFromAboveStayStraight) {
@@ -338,35 +340,16 @@ TEST(Limbs, LegsHiddenUnderASkirtSeenFromAboveStayStraight) {
   // bottom border. Few points showed of them, and the skirt bent the knees
   // forward onto it (knees and feet 49 and 51 mm off on average at 420-510,
   // with and without the pose).
-  struct Case {
-    bool needPose;
-    double boundMm;  // mean error of both knees and feet
-  } cases[] = {{true, 45}, {false, 45}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.needPose ? "pose" : "no pose");
-    skeleval::EvalOptions o;
-    o.scene = "high";
-    o.needPose = c.needPose;
-    o.trueLabels = false;
-    o.frames = 510;
-    const JointError e = meanErrorMm(o, 1, {kKneeL, kKneeR, kFootL, kFootR}, 420);
-    ASSERT_GT(e.count, 300);
-    EXPECT_LT(e.meanMm, c.boundMm);
-  }
+  const Window cases[] = {{"high", true, 1, 420, 510, 45}, {"high", false, 1, 420, 510, 45}};
+  expectJointsWithin(cases, {kKneeL, kKneeR, kFootL, kFootR});
 }
 
 TEST(Limbs, TheHeadStaysOnTheNeck) {
   // "exits" without the pose: person 1 (1.75 m) walks out of the right side
   // and back. Nothing held the head on the neck: the fit tipped it about 43
   // degrees forward off the trunk, the head 154 mm off on average at 210-300.
-  skeleval::EvalOptions o;
-  o.scene = "exits";
-  o.needPose = false;
-  o.trueLabels = false;
-  o.frames = 300;
-  const JointError e = meanErrorMm(o, 1, {kHead}, 210);
-  ASSERT_GT(e.count, 45);
-  EXPECT_LT(e.meanMm, 60);
+  const Window cases[] = {{"exits", false, 1, 210, 300, 60}};
+  expectJointsWithin(cases, {kHead});
 }
 
 }  // namespace
