@@ -326,6 +326,19 @@ Vec3 endPoint(int e, const PosedBody& posed, const BodyModel& model) {
   return p - normalized(p) * (0.7f * r);
 }
 
+// The three highest points' heights over the floor, highest first: the
+// highest two may be noise.
+void highestThree(const UserCloud& cloud, const Ground& ground, float top[3]) {
+  top[0] = top[1] = top[2] = -1e9f;
+  for (const Vec3& p : cloud.points) {
+    const float h = ground.height(p);
+    if (h <= top[2]) continue;
+    top[2] = h;
+    if (top[2] > top[1]) std::swap(top[1], top[2]);
+    if (top[1] > top[0]) std::swap(top[0], top[1]);
+  }
+}
+
 // The centre line of a person cut by the left or right border: what is seen
 // is the near half (or less), so the middle of it lies towards the view; the
 // body's own half width from the inner edge of the trunk band does not.
@@ -577,9 +590,9 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   hangHeldLimbs();
   holdArmsInPose();
   if (found) reseatLimbs(*found, false);
-  float tallest = -1e9f;
-  for (const Vec3& p : obs.cloud->points) tallest = std::max(tallest, ground_.height(p));
-  footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && tallest >= kUprightShare * model_.dims.height;
+  float top[3];  // the three highest points
+  highestThree(*obs.cloud, ground_, top);
+  footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && top[0] >= kUprightShare * model_.dims.height;
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   uncrossLegs(obs, iterations);
@@ -588,14 +601,6 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   // The person stands clearly taller than the model reaches: it has folded
   // up inside what it explains (a squat held after the person stood up,
   // the model crouched inside a coat with every point still near it).
-  float top[3] = {-1e9f, -1e9f, -1e9f};  // the three highest points; the highest two may be noise
-  for (const Vec3& p : obs.cloud->points) {
-    const float h = ground_.height(p);
-    if (h <= top[2]) continue;
-    top[2] = h;
-    if (top[2] > top[1]) std::swap(top[1], top[2]);
-    if (top[1] > top[0]) std::swap(top[0], top[1]);
-  }
   float modelTop = -1e9f;
   for (int c = 0; c < kCapsuleCount; ++c)
     modelTop = std::max(modelTop, std::max(ground_.height(posed_.capA[c]), ground_.height(posed_.capB[c])) +
@@ -709,14 +714,8 @@ void SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 an
   const UserCloud& cloud = *obs.cloud;
   const Vec3 up = ground_.up;
   const BodyDims& dm = model_.dims;
-  float top[3] = {-1e9f, -1e9f, -1e9f};  // as fit(): the highest two may be noise
-  for (const Vec3& p : cloud.points) {
-    const float h = ground_.height(p);
-    if (h <= top[2]) continue;
-    top[2] = h;
-    if (top[2] > top[1]) std::swap(top[1], top[2]);
-    if (top[1] > top[0]) std::swap(top[0], top[1]);
-  }
+  float top[3];
+  highestThree(cloud, ground_, top);
   // The head: the points of its upper half, the centre behind their surface.
   Vec3 sum{0, 0, 0};
   int n = 0;
@@ -890,7 +889,8 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   const HangingCloth cloth = hangingCloth(obs.ground);
   const float footTop = footDiscounted_ ? kFootTopAnkleHeights * model_.dims.ankleHeight : -1e9f;
   for (const Vec3& p : cloud.points) {
-    if (obs.ground.height(p) < settleFloor) continue;
+    const float height = obs.ground.height(p);
+    if (height < settleFloor) continue;
     float best = 1e9f;
     int bestC = -1;
     Vec3 bestQ;
@@ -927,7 +927,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
     if (best > 0 && cloth.explainsBetter(p, best)) w *= kHangingClothShare;
-    if (obs.ground.height(p) < footTop) w *= kFootPointShare;
+    if (height < footTop) w *= kFootPointShare;
     const Vec3 n = normalized(p - bestQ);
     if (dot(n, n) == 0) continue;
     const Vec3 m = p - n * best;  // the model's surface point (front padding included)
@@ -1408,13 +1408,14 @@ void SkeletonFitter::applyLimits() {
   {
     const Vec3 d = pose_.local[kHead] * Vec3{0, 1, 0};
     const float side = std::sqrt(d.x * d.x + d.z * d.z);
-    const Vec3 trunk = (pose_.local[kPelvis] * pose_.local[kSpine]) * Vec3{0, 1, 0};
+    const Mat3 trunkTurn = pose_.local[kPelvis] * pose_.local[kSpine];
+    const Vec3 trunk = trunkTurn * Vec3{0, 1, 0};
     if (side > 1e-6f && dot(trunk, ground_.up) > kHeadLimitLeanCos) {
       const float backShare = std::max(d.z / side, 0.0f), frontShare = std::max(-d.z / side, 0.0f);
       const float limit =
           (kHeadSideDeg + (kHeadBackDeg - kHeadSideDeg) * backShare + (kHeadFrontDeg - kHeadSideDeg) * frontShare) /
           kRadToDeg;
-      const Vec3 world = (pose_.local[kPelvis] * pose_.local[kSpine]) * d;
+      const Vec3 world = trunkTurn * d;
       if (std::atan2(side, d.y) > limit && dot(world, ground_.up) < std::cos(limit)) {
         const float k = std::sin(limit) / side;
         const Vec3 lim{d.x * k, std::cos(limit), d.z * k};
