@@ -197,6 +197,17 @@ constexpr float kFootPointShare = 0.5f;
 // leg swung forward whole.
 constexpr float kStraightLegWeight = 20;
 constexpr int kStraightLegSupport = 40;
+// Someone in a coat or skirt whose trunk leans forward more than
+// kHangingClothLeanDeg, feet on the floor, bends over the hips: the trunk
+// pivots about them, and they stay over the feet (or go back, in a squat).
+// The cloth hanging in front hides the thighs, and the fit slid the hips
+// 100 to 240 mm forward onto it and down, the trunk reading 30 degrees short
+// (coats and perched, 65 to 70 degree bends). Hips further ahead of the
+// ankles than kHipsAheadMm are drawn back with kHipsOverFeetWeight, while
+// the person's top is under kUprightShare of their height (bent over).
+constexpr float kHipsAheadMm = 30;
+constexpr float kHipsOverFeetWeight = 200;
+constexpr float kFootLiftedMm = 100;  // an ankle this far above its rest height is off the floor
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -597,7 +608,8 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   if (found) reseatLimbs(*found, false);
   float top[3];  // the three highest points
   highestThree(*obs.cloud, ground_, top);
-  footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && top[0] >= kUprightShare * model_.dims.height;
+  upright_ = top[0] >= kUprightShare * model_.dims.height;
+  footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && upright_;
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   uncrossLegs(obs, iterations);
@@ -979,6 +991,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   floorContact(obs.ground, A, g);
   unseenLegs(obs, A, g);
   straightenHiddenKnees(A, g);
+  hipsOverFeet(obs.ground, A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -1287,6 +1300,38 @@ void SkeletonFitter::straightenHiddenKnees(float* A, float* g) {
     if (support_[shin] >= kStraightLegSupport) continue;
     const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
     addPointResidual(knee, hip + (ankle - hip) * t, shin - 1, kStraightLegWeight, posed_, A, g);
+  }
+}
+
+void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
+  // Cut by a side border, a leg beyond it is held, not seen: its ankle does
+  // not tell where the feet are (a kick there bent the trunk and left the
+  // held leg out of place). A person whose top still reaches kUprightShare
+  // of their height is not bent over: a kick under a skirt leaned the
+  // fitted trunk forward 40 degrees, and drawn back over the feet it fared
+  // worse.
+  if (placing_ || limbsHeld_ || upright_ || cut_[0] || cut_[1]) return;
+  bool clothed = false;
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const int seg = model_.capsules[c].segment;
+    clothed = clothed || ((seg == kPelvis || seg == kThighL || seg == kThighR) && frontPad_[c] > 0);
+  }
+  if (!clothed) return;
+  const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+  const Vec3 flat = spine - ground.up * dot(spine, ground.up);
+  if (std::atan2(norm(flat), dot(spine, ground.up)) * kRadToDeg <= kHangingClothLeanDeg) return;
+  const Vec3 ahead = normalized(flat);
+  // Both feet down: a foot lifted (a kick, a step) carries no weight.
+  const float rest = model_.dims.ankleHeight;
+  for (int j : {jAnkleL, jAnkleR})
+    if (ground.height(posed_.joints[j]) > rest + kFootLiftedMm) return;
+  const Vec3 hips = (posed_.joints[jHipL] + posed_.joints[jHipR]) * 0.5f;
+  const Vec3 feet = (posed_.joints[jAnkleL] + posed_.joints[jAnkleR]) * 0.5f;
+  const float over = dot(hips - feet, ahead) - kHipsAheadMm;
+  if (over <= 0) return;
+  for (int j : {jHipL, jHipR}) {
+    const Vec3 hip = posed_.joints[j];
+    addPointResidual(hip, hip - ahead * over, kJointSegment[j], kHipsOverFeetWeight, posed_, A, g);
   }
 }
 

@@ -108,6 +108,9 @@ class SkeletonFitter {
   // A knee whose shin the points hardly show, seen from above on someone
   // standing, is drawn toward the straight leg (kStraightLegSupport).
   void straightenHiddenKnees(float* A, float* g);
+  // A clothed trunk leaning forward with both feet down keeps the hips over
+  // the feet (kHipsOverFeetWeight).
+  void hipsOverFeet(const Ground& ground, float* A, float* g);
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);
@@ -128,6 +131,7 @@ class SkeletonFitter {
   float inlierShare_ = 0;
   bool bentPlaced_ = false;  // recover placed the model bent; until it stands again, its head follows the top
   bool sinking_ = false;        // the last fit: the person is going down (sinking)
+  bool upright_ = false;          // this fit: the person's top reaches kUprightShare of their height
   bool footDiscounted_ = false;   // this fit: a sensor looking down on someone standing (kFootTopAnkleHeights)
   bool placedSinking_ = false;  // with bentPlaced_: placed while the person went down
   float lowestTop_ = -1;     // while bentPlaced_: the person's lowest top (mm above the floor) since; -1 before the first fit

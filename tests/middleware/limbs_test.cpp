@@ -226,6 +226,20 @@ TEST(Limbs, ACoatHangingInFrontOfALeaningTrunkDoesNotDrawTheHipsForward) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, ADeepBendInACoatPivotsOverTheFeet) {
+  // Bending 50 to 70 degrees in a coat, the hips stay over the feet and the
+  // trunk pivots about them; the coat hiding the thighs let the fit slide
+  // the hips forward and down onto it, the trunk read 30 degrees short (the
+  // 15 main joints, mean mm, before: coats person 1 with the pose 88, person
+  // 3 without it 91, perched person 1 with it 99, without it at 50 degrees
+  // 65).
+  const Window cases[] = {{"coats", true, 1, 330, 360, 60},
+                          {"coats", false, 3, 605, 630, 60},
+                          {"perched", true, 1, 400, 430, 60},
+                          {"perched", false, 1, 510, 540, 50}};
+  expectMainJointsWithin(cases);
+}
+
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
   // down) squats at 2.6 m from frame 200 and stands up. The model once kept a
