@@ -30,6 +30,11 @@ constexpr float kPsiArmCaughtUpMm = 250;
 // Consecutive frames the model may fail to explain the points before it is
 // placed anew on the person.
 constexpr int kLostFitFrames = 3;
+constexpr float kClothTwinGapMm = 20;  // legs read further apart than this: one stands out of place (a stride)
+// A placement that measured the clothing again replaces the fit only when it
+// explains the points clearly better: kept when merely no worse, coats lost
+// 1 to 2.6 mm (a re-placement mid-walk, once a swap).
+constexpr float kClothRetryEnergyShare = 0.9f;
 // A user seen at less than this share of their usual size (area facing the
 // sensor) is mostly hidden behind someone: the fit holds the last pose rather
 // than pulling the whole body onto the sliver still seen...
@@ -126,6 +131,7 @@ struct UserSlot {
   bool refining = false;
   Calibrator refiner;
   bool measureClothingAgain = false;  // the next placement measures the clothing
+  bool clothingRetried = false;       // remeasureClothing found both legs read alike
 
   // Tracking.
   bool trackRequested = false;
@@ -136,6 +142,7 @@ struct UserSlot {
   float usualArea = 0;      // the largest silhouette area lately, mm^2, slowly forgotten
   bool hidden = false;      // mostly hidden: the pose is held
   SkeletonFitter fitter;
+  SkeletonFitter trial;  // remeasureClothing's placement, kept when it reads better
   ExtremityDetector detector;
   Extremities extremities;
   SkeletonEstimate raw{};
@@ -196,6 +203,7 @@ struct BodyTracker::Impl {
   void fitFrame(UserSlot& u, const DepthFrame& frame, const uint16_t* labels);
   void holdHiddenPsiArm(UserSlot& u);
   bool overlapsAnother(const UserSlot& u) const;
+  void remeasureClothing(UserSlot& u, const Observation& obs);
   const std::vector<UserBlob>* frameUsers = nullptr;  // this update's users, while in update()
   const uint8_t* unfitted = nullptr;                   // this update's, while in update()
   void filterRaw(UserSlot& u, const DepthFrame& frame);
@@ -238,6 +246,21 @@ void BodyTracker::update(const DepthFrame& frame, const uint16_t* labels, const 
   }
   impl_->frameUsers = nullptr;
   impl_->unfitted = nullptr;
+}
+
+// The clothing first read on a stride (fit.h, clothingDoubtful; one leg read
+// far more than the other), for someone who walks on: a placement tried each frame, kept once it reads both legs
+// alike within bounds and explains the points clearly better than the fit
+// (kClothRetryEnergyShare). A still run may never come (someone walking among
+// others), and until then the fit slid the legs forward into the coat.
+void BodyTracker::Impl::remeasureClothing(UserSlot& u, const Observation& obs) {
+  if (u.cloud.cutLeft || u.cloud.cutRight || u.cloud.cutBottom || overlapsAnother(u)) return;
+  u.trial = u.fitter;
+  u.trial.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, false);
+  if (u.trial.clothingTwinGapMm() > kClothTwinGapMm) return;
+  if (u.trial.energy(obs) > kClothRetryEnergyShare * u.fitter.energy(obs)) return;
+  u.fitter = u.trial;
+  u.clothingRetried = true;
 }
 
 bool BodyTracker::Impl::overlapsAnother(const UserSlot& u) const {
@@ -330,6 +353,7 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
         u.dims = u.calibrator.dims();
         u.refining = !u.calibratedInPose && !u.calibrator.fromStill();
         if (u.refining) u.refiner.startRefining(u.dims);
+        u.clothingRetried = false;
       }
       raise(BodyEvent::CalibrationEnd)->calibrationStatus = status;
     }
@@ -512,6 +536,9 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
       // else overlaps them in the view, where a fresh placement's outline
       // once handed the person's pixels to the one passing in front.
       if (u.fitter.stoodUp() && !overlapsAnother(u)) u.fitter.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, true);
+      else if (u.refining && !u.clothingRetried && u.fitter.clothingDoubtful() &&
+               u.fitter.clothingTwinGapMm() > kClothTwinGapMm)
+        remeasureClothing(u, obs);
     } else if (u.fitter.risen() || u.fitter.sinking()) {
       // Rising from it: placed again at once, before the arms swing up onto
       // the rising head; going down into one, before the fit slides onto the cloth.

@@ -588,10 +588,12 @@ void SkeletonFitter::measureClothing(const UserCloud& cloud) {
   }
   // Clothes cover both legs alike, a leg set wider or forward shows on one:
   // each leg capsule keeps the smaller of its own and its twin's measure.
+  clothTwinGapMm_ = 0;
   for (int c = 0; c < kCapsuleCount; ++c) {
     const int seg = model_.capsules[c].segment;
     if (seg != kThighL && seg != kShinL) continue;
     const int twin = c + kLegCapsules;
+    clothTwinGapMm_ = std::max(clothTwinGapMm_, std::fabs(clothMm_[c] - clothMm_[twin]));
     const float m = std::min(clothMm_[c], clothMm_[twin]);
     clothMm_[c] = clothMm_[twin] = m < kClothMinMm ? 0 : clothAcross_ ? std::min(m, kClothMaxLookingDownMm) : m;
   }

@@ -76,6 +76,12 @@ class SkeletonFitter {
   // than any cloth stands off them (level sensor): a leg out of place, as
   // in someone still walking in, not cloth.
   bool clothingDoubtful() const { return clothDoubtful_; }
+  // What the fit minimises for the current pose on these points (lower
+  // explains them better).
+  float energy(const Observation& obs) const { return fitEnergy(obs); }
+  // The largest difference between a leg's clothing reading and the other
+  // leg's where the clothing was last measured (init), mm: a stride reads one leg only.
+  float clothingTwinGapMm() const { return clothTwinGapMm_; }
 
  private:
   bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg
@@ -150,6 +156,7 @@ class SkeletonFitter {
   bool trunkUpright_ = false;  // with limbsHeld_: the trunk stays upright and settles on the head and shoulders
   float clothMm_[kCapsuleCount] = {};   // mm of clothing in front of each capsule, measured at the first init
   bool clothDoubtful_ = false;          // see clothingDoubtful()
+  float clothTwinGapMm_ = 0;            // see clothingTwinGapMm()
   bool clothAcross_ = false;            // a sensor looking down: clothing measured and padded across each capsule's axis
   float frontPad_[kCapsuleCount] = {};  // mm each capsule reaches further on its camera-facing side (clothMm_)
   float sideCutClothMm_[kCapsuleCount] = {};  // clothMm_ as read with the trunk settled on the chest: the padding while a side cuts the person

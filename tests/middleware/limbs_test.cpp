@@ -157,6 +157,23 @@ TEST(Limbs, TheHipsUnderACoatStayBehindIt) {
   }
 }
 
+TEST(Limbs, ACoatFirstMeasuredMidStrideIsMeasuredAgainWhileWalking) {
+  // "six" without the pose: person 1 (1.88 m, in a heavy coat) walks in and
+  // is calibrated mid-stride; the clothing read then takes one leg for cloth
+  // and pads the other for none. Until the person stood still the legs slid
+  // forward into the coat, the knees 110 to 150 mm in front of the truth
+  // (hips and knees 76 mm off over frames 62-81).
+  const std::vector<int> legs = {kHipL, kHipR, kKneeL, kKneeR};
+  skeleval::EvalOptions o;
+  o.scene = "six";
+  o.needPose = false;
+  o.trueLabels = false;
+  o.frames = 82;
+  const JointError e = meanErrorMm(o, 1, legs, 62);
+  ASSERT_GT(e.count, int(legs.size()) * 10);
+  EXPECT_LT(e.meanMm, 72);
+}
+
 TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
   // "coats": person 1 (1.92 m, heavy, in a coat to the knees, at 4 m) squats
   // at 202-282 and stands up. Folded inside the coat, the model once stayed
