@@ -131,6 +131,11 @@ constexpr float kHeadSideDeg = 35;
 constexpr float kHeadFrontDeg = 35;
 constexpr float kHeadBackDeg = 50;
 constexpr float kHeadLimitLeanCos = 0.94f;
+// A head tipped more than this (degrees) from the trunk's axis is tried
+// straight on the neck as well, kept if that explains the points better: a
+// forearm raised fast past the head pulled it 35 degrees onto the hand, and
+// it stayed there beside the raised forearm (130 mm off for 65 frames).
+constexpr float kHeadTrialDeg = 20;
 // Knees or ankles crossed past each other (left and right along the hips'
 // axis) by more than this many shin widths: the legs were fitted onto each
 // other's points. Seen as an X of the shins under knees side by side (after
@@ -622,6 +627,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
   uncrossLegs(obs, iterations);
+  straightenHead(obs);
   // Less than a third of the points near the model: it has slipped off the person.
   if (inlierShare_ <= 0.33f) return false;
   // The person stands clearly taller than the model reaches: it has folded
@@ -693,6 +699,25 @@ void SkeletonFitter::uncrossLegs(const Observation& obs, int iterations) {
   trial.model_.pose(trial.pose_, &trial.posed_);
   trial.placeLimb(eFootR, ankles ? footL : footR, knees ? kneeL : kneeR);
   for (int it = 0; it < iterations; ++it) trial.step(obs, it == iterations - 1);
+  trial.model_.pose(trial.pose_, &trial.posed_);
+  if (trial.fitEnergy(obs) < fitEnergy(obs)) *this = trial;
+}
+
+void SkeletonFitter::straightenHead(const Observation& obs) {
+  // Only on someone standing upright, the head in view and a hand raised
+  // above the neck: bent or squatting the head is held anyhow, and with the
+  // hands low nothing else near it draws it off its points. Only the head
+  // turns in the trial: refitted, the rest also moves and wins on that alone.
+  if (bentPlaced_ || cut_[2]) return;
+  const float neck = ground_.height(posed_.joints[jNeck]);
+  if (ground_.height(endPoint(eHandL, posed_, model_)) < neck && ground_.height(endPoint(eHandR, posed_, model_)) < neck)
+    return;
+  const Vec3 trunk = (pose_.local[kPelvis] * pose_.local[kSpine]) * Vec3{0, 1, 0};
+  if (dot(trunk, ground_.up) <= kHeadLimitLeanCos) return;
+  const Vec3 d = pose_.local[kHead] * Vec3{0, 1, 0};
+  if (std::atan2(std::sqrt(d.x * d.x + d.z * d.z), d.y) * kRadToDeg <= kHeadTrialDeg) return;
+  SkeletonFitter trial = *this;
+  trial.pose_.local[kHead] = orthonormalize(rotationBetween(d, {0, 1, 0}) * pose_.local[kHead]);
   trial.model_.pose(trial.pose_, &trial.posed_);
   if (trial.fitEnergy(obs) < fitEnergy(obs)) *this = trial;
 }

@@ -92,6 +92,8 @@ class SkeletonFitter {
   // Legs fitted crossed at the knees or ankles: each is tried on the knee
   // and foot on its own side (kCrossedLegsShinWidths).
   void uncrossLegs(const Observation& obs, int iterations);
+  // A head tipped far from the trunk: tried straight on the neck (kHeadTrialDeg).
+  void straightenHead(const Observation& obs);
   // recover's crouched or bent candidate: the trunk leaning `leanRad` forward
   // with the head under the person's top, the legs reaching `ankles` (mm).
   void placeBent(const Observation& obs, float leanRad, const Vec3 ankles[2], const Extremities* found);

@@ -373,7 +373,11 @@ TEST(Limbs, TheHeadStaysOnTheNeck) {
   // "exits" without the pose: person 1 (1.75 m) walks out of the right side
   // and back. Nothing held the head on the neck: the fit tipped it about 43
   // degrees forward off the trunk, the head 154 mm off on average at 210-300.
-  const Window cases[] = {{"exits", false, 1, 210, 300, 60}};
+  // "row" without the pose: person 3 (1.62 m, at the left end) raises the
+  // pose tracked; the left hand, rising fast past the head, drew the head 35
+  // degrees onto it, and it stayed tipped beside the raised forearm (128 mm
+  // off on average at 160-224).
+  const Window cases[] = {{"exits", false, 1, 210, 300, 60}, {"row", false, 3, 160, 224, 60}};
   expectJointsWithin(cases, {kHead});
 }
 
