@@ -155,6 +155,11 @@ constexpr float kRisenMm = 150;
 // A knee bent less than this (cos 30 deg) is straight: a bent placement has
 // stood up; so has one whose person's top reaches this share of their height.
 constexpr float kUprightShare = 0.93f;
+// Up again from a bent placement while the fitted trunk still leans more
+// than this (degrees): the person is rising out of a bend, not standing; a
+// standing placement then read the trunk 20 degrees upright of it (perched,
+// 100 mm off for a few frames), so the fit carries on instead.
+constexpr float kStoodLeanDeg = 30;
 // The person's top below this share of their height while fewer than this
 // share of their points lie near the standing model: they are going down
 // into a squat or a deep bend. Someone sitting down or bending a little is
@@ -670,7 +675,9 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
       bentPlaced_ = false;
       // Placed bent on the way down, the fit kept the limbs it had standing:
       // placed anew standing, the legs were once put crossed on the feet.
-      stoodUp_ = !placedSinking_;
+      const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+      const float lean = std::atan2(norm(spine - ground_.up * dot(spine, ground_.up)), dot(spine, ground_.up)) * kRadToDeg;
+      stoodUp_ = !placedSinking_ && lean < kStoodLeanDeg;
     }
   }
   // Going down into a squat or deep bend: the standing fit slides onto the
