@@ -89,6 +89,11 @@ constexpr float kBellyMeasureShare = 0.6f;
 // The person's top may stand this far above the model's before the fit
 // counts as lost: the head's curve and the noise at range give tens of mm.
 constexpr float kTopUnexplainedMm = 150;
+// A person's top is a surface: at most this many points more than
+// kTopGapMm above the rest are something else's (a hand is a few points
+// once subsampled; the head's points lie tens of mm apart in height).
+constexpr int kTopFragmentPoints = 12;
+constexpr float kTopGapMm = 150;
 // A shin rises at most this far above level from its knee (sin 15 deg):
 // standing, walking, squatting, sitting or kicking forward, people keep the
 // ankle below the knee. A shin folded up behind a hanging thigh, its foot at
@@ -150,6 +155,11 @@ constexpr float kRisenMm = 150;
 // A knee bent less than this (cos 30 deg) is straight: a bent placement has
 // stood up; so has one whose person's top reaches this share of their height.
 constexpr float kUprightShare = 0.93f;
+// Up again from a bent placement while the fitted trunk still leans more
+// than this (degrees): the person is rising out of a bend, not standing; a
+// standing placement then read the trunk 20 degrees upright of it (perched,
+// 100 mm off for a few frames), so the fit carries on instead.
+constexpr float kStoodLeanDeg = 30;
 // The person's top below this share of their height while fewer than this
 // share of their points lie near the standing model: they are going down
 // into a squat or a deep bend. Someone sitting down or bending a little is
@@ -343,16 +353,25 @@ Vec3 endPoint(int e, const PosedBody& posed, const BodyModel& model) {
 }
 
 // The three highest points' heights over the floor, highest first: the
-// highest two may be noise.
+// highest two may be noise. A few points standing more than kTopGapMm above
+// all the rest are not the person's top: someone else's raised hand behind
+// the head, handed to this person where their head cuts it off in the view
+// (a coat bend rising under it read as upright at once, and the fit was
+// placed standing: 240 mm spikes).
 void highestThree(const UserCloud& cloud, const Ground& ground, float top[3]) {
-  top[0] = top[1] = top[2] = -1e9f;
+  float high[kTopFragmentPoints + 3];  // the highest heights, highest first
+  int n = 0;
   for (const Vec3& p : cloud.points) {
     const float h = ground.height(p);
-    if (h <= top[2]) continue;
-    top[2] = h;
-    if (top[2] > top[1]) std::swap(top[1], top[2]);
-    if (top[1] > top[0]) std::swap(top[0], top[1]);
+    if (n == kTopFragmentPoints + 3 && h <= high[n - 1]) continue;
+    int i = n < kTopFragmentPoints + 3 ? n++ : n - 1;
+    for (; i > 0 && high[i - 1] < h; --i) high[i] = high[i - 1];
+    high[i] = h;
   }
+  int from = 0;  // below the last gap among the highest few
+  for (int i = 0; i < kTopFragmentPoints && i + 1 < n; ++i)
+    if (high[i] - high[i + 1] > kTopGapMm) from = i + 1;
+  for (int k = 0; k < 3; ++k) top[k] = from + k < n ? high[from + k] : -1e9f;
 }
 
 // The centre line of a person cut by the left or right border: what is seen
@@ -658,7 +677,9 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
       bentPlaced_ = false;
       // Placed bent on the way down, the fit kept the limbs it had standing:
       // placed anew standing, the legs were once put crossed on the feet.
-      stoodUp_ = !placedSinking_;
+      const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+      const float lean = std::atan2(norm(spine - ground_.up * dot(spine, ground_.up)), dot(spine, ground_.up)) * kRadToDeg;
+      stoodUp_ = !placedSinking_ && lean < kStoodLeanDeg;
     }
   }
   // Going down into a squat or deep bend: the standing fit slides onto the
@@ -759,7 +780,7 @@ void SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 an
   Vec3 sum{0, 0, 0};
   int n = 0;
   for (const Vec3& p : cloud.points)
-    if (ground_.height(p) > top[2] - dm.headRadius) sum = sum + p, ++n;
+    if (ground_.height(p) > top[2] - dm.headRadius && ground_.height(p) <= top[0]) sum = sum + p, ++n;
   if (n == 0) return;
   Vec3 head = sum * (1.0f / n);
   head = head + normalized(head) * (0.5f * dm.headRadius);

@@ -257,6 +257,27 @@ TEST(Limbs, ADeepBendInACoatPivotsOverTheFeet) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, SomeoneElsesRaisedHandAboveTheHeadIsNotTheTop) {
+  // "coats": person 1 rises out of a 50 degree bend while person 3, further
+  // back, holds a hand up just above their head in the view; the hand's few
+  // points went to person 1 as their top, 350 mm above the head. Read as
+  // upright at once, the fit let the hips slide forward and was placed
+  // standing twice (single frames 240 and 250 mm off; the 15 main joints, mean
+  // mm over the window, before: 100).
+  const Window cases[] = {{"coats", true, 1, 360, 370, 50}};
+  expectMainJointsWithin(cases);
+}
+
+TEST(Limbs, RisingOutOfABendIsNotPlacedStandingWhileTheTrunkStillLeans) {
+  // "perched": person 1 rises out of a 70 degree bend in a coat; with the
+  // knees straight and the top back above 0.8 of their height the model was
+  // placed anew standing while the trunk still leaned over 40 degrees, and
+  // read it 20 degrees upright for several frames (the 15 main joints, mean
+  // mm over the window, before: 70; frames 113 and 95 mm off).
+  const Window cases[] = {{"perched", true, 1, 436, 441, 50}};
+  expectMainJointsWithin(cases);
+}
+
 TEST(Limbs, ALegFoldedUpOutOfSightAfterASquatIsPlacedAgain) {
   // "perched": person 1 (1.94 m, heavy, in a coat, under a sensor looking
   // down) squats at 2.6 m from frame 200 and stands up. The model once kept a
