@@ -677,9 +677,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
       bentPlaced_ = false;
       // Placed bent on the way down, the fit kept the limbs it had standing:
       // placed anew standing, the legs were once put crossed on the feet.
-      const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
-      const float lean = std::atan2(norm(spine - ground_.up * dot(spine, ground_.up)), dot(spine, ground_.up)) * kRadToDeg;
-      stoodUp_ = !placedSinking_ && lean < kStoodLeanDeg;
+      stoodUp_ = !placedSinking_ && trunkLeanDeg() < kStoodLeanDeg;
     }
   }
   // Going down into a squat or deep bend: the standing fit slides onto the
@@ -729,6 +727,11 @@ void SkeletonFitter::straightenHead(const Observation& obs) {
   trial.pose_.local[kHead] = orthonormalize(rotationBetween(d, {0, 1, 0}) * pose_.local[kHead]);
   trial.model_.pose(trial.pose_, &trial.posed_);
   if (trial.fitEnergy(obs) < fitEnergy(obs)) *this = trial;
+}
+
+float SkeletonFitter::trunkLeanDeg() const {
+  const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+  return std::atan2(norm(spine - ground_.up * dot(spine, ground_.up)), dot(spine, ground_.up)) * kRadToDeg;
 }
 
 bool SkeletonFitter::leansFarBack() const {
@@ -1340,9 +1343,9 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
     clothed = clothed || ((seg == kPelvis || seg == kThighL || seg == kThighR) && frontPad_[c] > 0);
   }
   if (!clothed) return;
+  if (trunkLeanDeg() <= kHangingClothLeanDeg) return;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
   const Vec3 flat = spine - ground.up * dot(spine, ground.up);
-  if (std::atan2(norm(flat), dot(spine, ground.up)) * kRadToDeg <= kHangingClothLeanDeg) return;
   const Vec3 ahead = normalized(flat);
   // Both feet down: a foot lifted (a kick, a step) carries no weight.
   const float rest = model_.dims.ankleHeight;

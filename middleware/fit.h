@@ -94,6 +94,7 @@ class SkeletonFitter {
     bool explainsBetter(Vec3 p, float bodyMm) const;  // p lies on it, nearer than bodyMm from the body's surface
   };
   HangingCloth hangingCloth(const Ground& ground) const;
+  float trunkLeanDeg() const;             // the fitted trunk's lean from the floor's up, either way
   bool leansFarBack() const;                           // see kBackLeanDeg
   // Legs fitted crossed at the knees or ankles: each is tried on the knee
   // and foot on its own side (kCrossedLegsShinWidths).

@@ -163,15 +163,8 @@ TEST(Limbs, ACoatFirstMeasuredMidStrideIsMeasuredAgainWhileWalking) {
   // and pads the other for none. Until the person stood still the legs slid
   // forward into the coat, the knees 110 to 150 mm in front of the truth
   // (hips and knees 76 mm off over frames 62-81).
-  const std::vector<int> legs = {kHipL, kHipR, kKneeL, kKneeR};
-  skeleval::EvalOptions o;
-  o.scene = "six";
-  o.needPose = false;
-  o.trueLabels = false;
-  o.frames = 82;
-  const JointError e = meanErrorMm(o, 1, legs, 62);
-  ASSERT_GT(e.count, int(legs.size()) * 10);
-  EXPECT_LT(e.meanMm, 72);
+  const Window cases[] = {{"six", false, 1, 62, 82, 72}};
+  expectJointsWithin(cases, {kHipL, kHipR, kKneeL, kKneeR});
 }
 
 TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
