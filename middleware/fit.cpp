@@ -1080,14 +1080,19 @@ bool SkeletonFitter::HangingCloth::explainsBetter(Vec3 p, float bodyMm) const {
   return d < kInlierMm && d < bodyMm;
 }
 
+float SkeletonFitter::hipClothMm() const {
+  float pad = 0;
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    const int seg = model_.capsules[c].segment;
+    if (seg == kPelvis || seg == kThighL || seg == kThighR) pad = std::max(pad, frontPad_[c]);
+  }
+  return pad;
+}
+
 SkeletonFitter::HangingCloth SkeletonFitter::hangingCloth(const Ground& ground) const {
   HangingCloth h;
   if (limbsHeld_) return h;  // clothing is being measured
-  float legPad = 0;
-  for (int c = 0; c < kCapsuleCount; ++c) {
-    const int seg = model_.capsules[c].segment;
-    if (seg == kPelvis || seg == kThighL || seg == kThighR) legPad = std::max(legPad, frontPad_[c]);
-  }
+  const float legPad = hipClothMm();
   if (legPad <= 0) return h;
   const Vec3 up = ground.up;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
@@ -1337,12 +1342,7 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
   // fitted trunk forward 40 degrees, and drawn back over the feet it fared
   // worse.
   if (placing_ || limbsHeld_ || upright_ || cut_[0] || cut_[1]) return;
-  bool clothed = false;
-  for (int c = 0; c < kCapsuleCount; ++c) {
-    const int seg = model_.capsules[c].segment;
-    clothed = clothed || ((seg == kPelvis || seg == kThighL || seg == kThighR) && frontPad_[c] > 0);
-  }
-  if (!clothed) return;
+  if (hipClothMm() <= 0) return;
   if (trunkLeanDeg() <= kHangingClothLeanDeg) return;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
   const Vec3 flat = spine - ground.up * dot(spine, ground.up);

@@ -93,6 +93,7 @@ class SkeletonFitter {
     float topRadius = 0, bottomRadius = 0;
     bool explainsBetter(Vec3 p, float bodyMm) const;  // p lies on it, nearer than bodyMm from the body's surface
   };
+  float hipClothMm() const;  // the most cloth measured in front of the hips and thighs, mm (0: none)
   HangingCloth hangingCloth(const Ground& ground) const;
   float trunkLeanDeg() const;             // the fitted trunk's lean from the floor's up, either way
   bool leansFarBack() const;                           // see kBackLeanDeg
