@@ -218,6 +218,24 @@ constexpr int kStraightLegSupport = 40;
 constexpr float kHipsAheadMm = 30;
 constexpr float kHipsOverFeetWeight = 200;
 constexpr float kFootLiftedMm = 100;  // an ankle this far above its rest height is off the floor
+// In a squat (hips under kCrouchedHipShare of the leg's length), a foot flat
+// on the floor lets the ankle bend the shin forward at most this far
+// (degrees from the floor's up, towards the body's front): people reach
+// about 35-40 with the heels down. In a coat the knees sit behind its front,
+// and the fit drew them onto it, the shins leaning 55-60 degrees (perched,
+// the knees 150-300 mm off). A knee past the limit is drawn back onto it
+// with kShinLeanWeight, firm as a joint limit. Not while walking: a rear
+// shin read wrong there is no squat's, and the limit only moved that error.
+constexpr float kShinMaxLeanDeg = 40;
+constexpr float kShinLeanWeight = 200;
+// Bent over (the trunk leaning forward more than kHangingClothLeanDeg, the
+// top under kUprightShare of the height) in a skirt or coat, under a sensor
+// looking down, with the hips no lower than a squat's and both feet down:
+// the legs are straight under the cloth, and a knee folded less than this
+// (degrees) is drawn straight with kStraightLegWeight whatever its shin's
+// support. The cloth hanging in front drew the knees 100-130 mm forward,
+// the hips 20-40 mm low (perched, 50 and 70 degree bends).
+constexpr float kBentOverKneeDeg = 25;
 
 // Dense symmetric solve (Cholesky); false if the matrix is not positive definite.
 bool choleskySolve(float* A, float* b, int n) {
@@ -1018,6 +1036,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   unseenLegs(obs, A, g);
   straightenHiddenKnees(A, g);
   hipsOverFeet(obs.ground, A, g);
+  shinsOverFeet(obs.ground, A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -1324,14 +1343,32 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
 }
 
 void SkeletonFitter::straightenHiddenKnees(float* A, float* g) {
-  if (!footDiscounted_) return;
+  const bool bentOver = bentOverStraightLegs();
+  if (!footDiscounted_ && !bentOver) return;
   const float t = model_.dims.thigh / (model_.dims.thigh + model_.dims.shin);
+  const float straightCos = std::cos(kBentOverKneeDeg / kRadToDeg);
   for (const int* leg : {kLegJointsL, kLegJointsR}) {
     const int shin = leg[0] == jHipL ? kShinL : kShinR;
-    if (support_[shin] >= kStraightLegSupport) continue;
     const Vec3 hip = posed_.joints[leg[0]], knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
+    if (bentOver) {
+      // Bent over, the cloth hides the knee whatever the shin shows: only a
+      // knee really bent is left to the points.
+      if (dot(normalized(knee - hip), normalized(ankle - knee)) < straightCos) continue;
+    } else if (support_[shin] >= kStraightLegSupport) {
+      continue;
+    }
     addPointResidual(knee, hip + (ankle - hip) * t, shin - 1, kStraightLegWeight, posed_, A, g);
   }
+}
+
+bool SkeletonFitter::bentOverStraightLegs() const {
+  if (footDiscounted_ || placing_ || limbsHeld_ || upright_ || ground_.up.y >= kLevelSensorCos) return false;
+  if (hipClothMm() <= 0 || trunkLeanDeg() <= kHangingClothLeanDeg) return false;
+  const float hips = 0.5f * (ground_.height(posed_.joints[jHipL]) + ground_.height(posed_.joints[jHipR]));
+  if (hips < kCrouchedHipShare * model_.dims.legLength) return false;  // a squat's knees are rightly forward
+  for (int j : {jAnkleL, jAnkleR})
+    if (ground_.height(posed_.joints[j]) > model_.dims.ankleHeight + kFootLiftedMm) return false;
+  return true;
 }
 
 void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
@@ -1358,6 +1395,31 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
   for (int j : {jHipL, jHipR}) {
     const Vec3 hip = posed_.joints[j];
     addPointResidual(hip, hip - ahead * over, kJointSegment[j], kHipsOverFeetWeight, posed_, A, g);
+  }
+}
+
+void SkeletonFitter::shinsOverFeet(const Ground& ground, float* A, float* g) {
+  if (placing_ || limbsHeld_) return;
+  const float hips = 0.5f * (ground.height(posed_.joints[jHipL]) + ground.height(posed_.joints[jHipR]));
+  if (hips >= kCrouchedHipShare * model_.dims.legLength) return;  // not a squat
+  Vec3 fwd = posed_.world[kPelvis].col(2) * -1.0f;
+  fwd = normalized(fwd - ground.up * dot(fwd, ground.up));
+  if (dot(fwd, fwd) == 0) return;
+  const float limit = kShinMaxLeanDeg / kRadToDeg;
+  const float rest = model_.dims.ankleHeight;
+  for (const int* leg : {kLegJointsL, kLegJointsR}) {
+    const int thigh = leg[0] == jHipL ? kThighL : kThighR;
+    if (beyond_[thigh] || beyond_[thigh + 1]) continue;  // held, not seen
+    const Vec3 knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
+    if (ground.height(ankle) > rest + kFootLiftedMm) continue;  // a lifted foot is not flat
+    const Vec3 s = knee - ankle;
+    const float u = dot(s, ground.up), f = dot(s, fwd);
+    if (u <= 0 || f <= u * std::tan(limit)) continue;
+    // Turned back onto the limit in the plane of up and front, its length and side kept.
+    const float r = std::sqrt(u * u + f * f);
+    const Vec3 side = s - ground.up * u - fwd * f;
+    const Vec3 target = ankle + side + ground.up * (r * std::cos(limit)) + fwd * (r * std::sin(limit));
+    addPointResidual(knee, target, thigh, kShinLeanWeight, posed_, A, g);
   }
 }
 

@@ -114,11 +114,17 @@ class SkeletonFitter {
   void floorContact(const Ground& ground, float* A, float* g);
   void unseenLegs(const Observation& obs, float* A, float* g);
   // A knee whose shin the points hardly show, seen from above on someone
-  // standing, is drawn toward the straight leg (kStraightLegSupport).
+  // standing, is drawn toward the straight leg (kStraightLegSupport); so is
+  // a nearly straight knee of someone bent over in a skirt or coat
+  // (bentOverStraightLegs, kBentOverKneeDeg).
   void straightenHiddenKnees(float* A, float* g);
+  bool bentOverStraightLegs() const;
   // A clothed trunk leaning forward with both feet down keeps the hips over
   // the feet (kHipsOverFeetWeight).
   void hipsOverFeet(const Ground& ground, float* A, float* g);
+  // In a squat, a foot flat on the floor holds its shin within
+  // kShinMaxLeanDeg of the floor's up, forward.
+  void shinsOverFeet(const Ground& ground, float* A, float* g);
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);

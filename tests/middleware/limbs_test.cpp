@@ -250,6 +250,29 @@ TEST(Limbs, ADeepBendInACoatPivotsOverTheFeet) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, KneesBentOverInACoatSeenFromAboveStayStraight) {
+  // "perched": person 1 (1.94 m, in a coat, under a sensor 1.7 m up and 12
+  // degrees down) bends 50 degrees on straight legs at about 505-555. The
+  // coat hanging in front drew the knees forward onto it, the hips a little
+  // low (the knees, mean mm over the window, before: 115 with the pose, 113
+  // without; now about 45).
+  const Window cases[] = {{"perched", true, 1, 510, 540, 80}, {"perched", false, 1, 510, 540, 80}};
+  expectJointsWithin(cases, {kKneeL, kKneeR});
+}
+
+TEST(Limbs, AShinInASquatLeansNoFurtherThanTheAnkleBends) {
+  // "perched", with the pose: both people squat under a sensor looking down,
+  // person 1 in a coat at 205-240, person 2 in a skirt at 230-270. The fit
+  // drew the knees onto the cloth's front, the shins leaning 55-60 degrees
+  // with the feet flat, and the hips forward after them (mean mm over the
+  // window, before: person 1's knees 263, person 2's 15 main joints 102;
+  // now about 223 and 85).
+  const Window knees[] = {{"perched", true, 1, 205, 240, 245}};
+  expectJointsWithin(knees, {kKneeL, kKneeR});
+  const Window body[] = {{"perched", true, 2, 230, 270, 95}};
+  expectMainJointsWithin(body);
+}
+
 TEST(Limbs, SomeoneElsesRaisedHandAboveTheHeadIsNotTheTop) {
   // "coats": person 1 rises out of a 50 degree bend while person 3, further
   // back, holds a hand up just above their head in the view; the hand's few
