@@ -221,11 +221,13 @@ constexpr float kFootLiftedMm = 100;  // an ankle this far above its rest height
 // In a squat (hips under kCrouchedHipShare of the leg's length), a foot flat
 // on the floor lets the ankle bend the shin forward at most this far
 // (degrees from the floor's up, towards the body's front): people reach
-// about 35-40 with the heels down. In a coat the knees sit behind its front,
-// and the fit drew them onto it, the shins leaning 55-60 degrees (perched,
-// the knees 150-300 mm off). A knee past the limit is drawn back onto it
-// with kShinLeanWeight, firm as a joint limit. Not while walking: a rear
-// shin read wrong there is no squat's, and the limit only moved that error.
+// about 35-40 with the heels down. Seen from above, the knees in a coat sit
+// behind its front, and the fit drew them onto it, the shins leaning 55-60
+// degrees (perched, the knees 150-300 mm off). A knee past the limit is
+// drawn back onto it with kShinLeanWeight, firm as a joint limit. Not while
+// walking (a rear shin read wrong there is no squat's, and the limit only
+// moved that error), nor from a level sensor, which sees the shins' front
+// under the hem (there the limit moved a squat in a coat 6 mm the wrong way).
 constexpr float kShinMaxLeanDeg = 40;
 constexpr float kShinLeanWeight = 200;
 // Bent over (the trunk leaning forward more than kHangingClothLeanDeg, the
@@ -1399,7 +1401,7 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
 }
 
 void SkeletonFitter::shinsOverFeet(const Ground& ground, float* A, float* g) {
-  if (placing_ || limbsHeld_) return;
+  if (placing_ || limbsHeld_ || ground.up.y >= kLevelSensorCos) return;
   const float hips = 0.5f * (ground.height(posed_.joints[jHipL]) + ground.height(posed_.joints[jHipR]));
   if (hips >= kCrouchedHipShare * model_.dims.legLength) return;  // not a squat
   Vec3 fwd = posed_.world[kPelvis].col(2) * -1.0f;
