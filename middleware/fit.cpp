@@ -1469,6 +1469,15 @@ void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
       const float dS = norm(x.tip - S);
       if (dS > reach * kReachSlack || dS > norm(x.tip - O)) continue;  // out of reach, or the other side's
       if (!arm && ground_.height(x.tip) > kFootHeightShare * dm.legLength) continue;  // a foot is low
+      // A foot nearer the other foot's end (and within kLostMm of it) is that
+      // one's: walking toward or away from the sensor, the rear foot hidden
+      // behind the front leg went undetected, and the front foot swinging
+      // ahead of the fit was taken for it. Not with a side border cutting the
+      // person: the other leg beyond it is held, its end no guide.
+      if (!arm && !cut_[0] && !cut_[1]) {
+        const float dOther = norm(x.tip - endPoint(e == eFootL ? eFootR : eFootL, posed_, model_));
+        if (dOther < dE && dOther < kLostMm) continue;
+      }
       if (!all && capsuleDistance(x.tip, posed_, model_) < kUnexplainedMm) continue;
       if (held && nearCutBorder(x.tip, kBorderTipMm)) continue;  // see kBorderTipMm
       if (dE < pickD) pickD = dE, pick = k;

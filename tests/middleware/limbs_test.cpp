@@ -412,6 +412,16 @@ TEST(Limbs, LegsHiddenUnderASkirtSeenFromAboveStayStraight) {
   expectJointsWithin(cases, {kKneeL, kKneeR, kFootL, kFootR});
 }
 
+TEST(Limbs, AHiddenFootIsNotSeatedOnTheOtherFoot) {
+  // "perched": the sensor 1.7 m up and 12 degrees down; person 2 (slim, in a
+  // skirt) walks back from 2.7 m. The foot behind the other leg went
+  // undetected, and the other foot, swinging ahead of the fit, was taken
+  // for it: the hidden foot was seated onto it, 600 mm nearer the camera
+  // (both feet 214 mm off on average at 300-316).
+  const Window cases[] = {{"perched", true, 2, 300, 316, 150}};
+  expectJointsWithin(cases, {kFootL, kFootR});
+}
+
 TEST(Limbs, TheHeadStaysOnTheNeck) {
   // "exits" without the pose: person 1 (1.75 m) walks out of the right side
   // and back. Nothing held the head on the neck: the fit tipped it about 43
