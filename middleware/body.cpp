@@ -131,6 +131,7 @@ struct UserSlot {
   bool refining = false;
   Calibrator refiner;
   bool measureClothingAgain = false;  // the next placement measures the clothing
+  bool measuredStill = false;         // the dims were measured standing still without the pose
   bool clothingRetried = false;       // remeasureClothing found both legs read alike
 
   // Tracking.
@@ -352,6 +353,7 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
         u.calibratedInPose = u.calibrator.withPose();
         u.dims = u.calibrator.dims();
         u.refining = !u.calibratedInPose && !u.calibrator.fromStill();
+        u.measuredStill = !u.calibratedInPose && u.calibrator.fromStill();
         if (u.refining) u.refiner.startRefining(u.dims);
         u.clothingRetried = false;
       }
@@ -412,6 +414,7 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
       u.dims = u.refiner.dims();
       u.fitterReady = false;
       u.measureClothingAgain = true;
+      u.measuredStill = true;
     }
   }
   fitFrame(u, frame, labels);
@@ -522,7 +525,7 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
     // placement: half a body or a walking one measures it wrong (unless the
     // person was measured again standing still).
     u.fitter.init(u.dims, psi ? StartPose::Psi : StartPose::ArmsDown, obs, &u.extremities,
-                  u.fittedBefore && !u.measureClothingAgain);
+                  u.fittedBefore && !u.measureClothingAgain, u.measuredStill);
     u.fittedBefore = true;
     u.measureClothingAgain = false;
     u.fitterReady = true;
@@ -667,6 +670,7 @@ bool BodyTracker::loadCalibration(UserId user, const uint8_t* data, size_t size)
   u->calibrated = true;
   u->calibratedInPose = false;
   u->refining = false;
+  u->measuredStill = false;
   return true;
 }
 

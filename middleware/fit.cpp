@@ -447,7 +447,7 @@ Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
 }  // namespace
 
 void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found,
-                          bool recovering) {
+                          bool recovering, bool standingStill) {
   const UserCloud& cloud = *obs.cloud;
   const Ground& ground = obs.ground;
   const Camera& camera = obs.frame->camera;
@@ -515,7 +515,22 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     // hip) 30 to 50 mm into the view.
     settleAndMeasure(false);
     std::copy(std::begin(clothMm_), std::end(clothMm_), std::begin(sideCutClothMm_));
-    if (start == StartPose::Psi) settleAndMeasure(true);
+    if (start == StartPose::Psi) {
+      settleAndMeasure(true);
+    } else if (standingStill && bellyPad_ > 0) {
+      // A coat (cloth read in front of the belly) on someone standing still
+      // with the arms down: the chest settle leans back onto it as in the pose
+      // and reads too little (a heavy coat wearer's hips and knees sat 40 and
+      // 54 mm off after standing still, 18 and 24 in the pose, on the tuning
+      // scenes). The upright settle reads more but not always: the hanging arms
+      // can turn it and set one leg forward, which the twins' smaller reading
+      // then loses; each settle only hides cloth, so each capsule keeps the
+      // larger. A skirt (nothing in front of the belly) read upright too much.
+      const float chestBellyMm = bellyPad_;
+      settleAndMeasure(true);
+      for (int c = 0; c < kCapsuleCount; ++c) clothMm_[c] = std::max(clothMm_[c], sideCutClothMm_[c]);
+      bellyPad_ = std::max(bellyPad_, chestBellyMm);
+    }
     pose_ = placed;
   }
   // Cloth stands off the body toward the camera only: behind the legs (and

@@ -30,8 +30,11 @@ class SkeletonFitter {
   // recover); with detections, the limbs start on them.
   // `recovering`: a restart while tracking, which keeps the clothing measured
   // at the first init (the person may not be standing upright now).
+  // `standingStill`: the person was just measured standing still, upright and
+  // facing the sensor (without the pose), so the trunk may be settled upright
+  // for the clothing as in the pose.
   void init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found = nullptr,
-            bool recovering = false);
+            bool recovering = false, bool standingStill = false);
   // Places the model anew on a person it lost while tracking: standing with
   // the arms down (init's placement). When the lost fit leaned far back (a
   // squat or bend in a coat or skirt) or the person rises from such a

@@ -167,6 +167,15 @@ TEST(Limbs, ACoatFirstMeasuredMidStrideIsMeasuredAgainWhileWalking) {
   expectJointsWithin(cases, {kHipL, kHipR, kKneeL, kKneeR});
 }
 
+TEST(Limbs, ACoatMeasuredStandingStillWithoutThePoseKeepsTheHipsAndKneesBehindIt) {
+  // "coats" without the pose: person 1 (1.92 m, heavy, in a coat, at 4 m)
+  // walks in, stands still and is measured again. Read with the trunk settled
+  // on the chest, the coat read 20 to 25 mm thin and the hips and knees sat
+  // 40 and 54 mm off over frames 130-199 (18 and 24 with the pose).
+  const Window cases[] = {{"coats", false, 1, 130, 200, 40}};
+  expectJointsWithin(cases, {kHipL, kHipR, kKneeL, kKneeR});
+}
+
 TEST(Limbs, APersonStandingUpFromASquatInACoatIsFollowedAgain) {
   // "coats": person 1 (1.92 m, heavy, in a coat to the knees, at 4 m) squats
   // at 202-282 and stands up. Folded inside the coat, the model once stayed
