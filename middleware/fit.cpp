@@ -769,11 +769,31 @@ float SkeletonFitter::trunkLeanDeg() const {
   return std::atan2(norm(spine - ground_.up * dot(spine, ground_.up)), dot(spine, ground_.up)) * kRadToDeg;
 }
 
+Vec3 SkeletonFitter::pelvisBack(const Ground& ground) const {
+  const Vec3 back = posed_.world[kPelvis].col(2);
+  return normalized(back - ground.up * dot(back, ground.up));
+}
+
+bool SkeletonFitter::crouched() const {
+  const float hips = 0.5f * (ground_.height(posed_.joints[jHipL]) + ground_.height(posed_.joints[jHipR]));
+  return hips < kCrouchedHipShare * model_.dims.legLength;
+}
+
+bool SkeletonFitter::bothFeetDown() const {
+  for (int j : {jAnkleL, jAnkleR})
+    if (ground_.height(posed_.joints[j]) > model_.dims.ankleHeight + kFootLiftedMm) return false;
+  return true;
+}
+
+bool SkeletonFitter::bentOverInCloth() const {
+  if (placing_ || limbsHeld_ || upright_) return false;
+  return hipClothMm() > 0 && trunkLeanDeg() > kHangingClothLeanDeg && bothFeetDown();
+}
+
 bool SkeletonFitter::leansFarBack() const {
   const Vec3 up = ground_.up;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
-  Vec3 back = posed_.world[kPelvis].col(2);
-  back = normalized(back - up * dot(back, up));
+  const Vec3 back = pelvisBack(ground_);
   if (dot(back, back) == 0) return false;
   return std::atan2(dot(spine, back), dot(spine, up)) * kRadToDeg > kBackLeanDeg;
 }
@@ -1132,8 +1152,7 @@ SkeletonFitter::HangingCloth SkeletonFitter::hangingCloth(const Ground& ground) 
   if (legPad <= 0) return h;
   const Vec3 up = ground.up;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
-  Vec3 back = posed_.world[kPelvis].col(2);
-  back = normalized(back - up * dot(back, up));
+  const Vec3 back = pelvisBack(ground);
   if (dot(back, back) == 0 || std::atan2(-dot(spine, back), dot(spine, up)) * kRadToDeg <= kHangingClothLeanDeg)
     return h;
   // A coat (cloth over the belly) hangs from the chest, a skirt from the waist.
@@ -1333,8 +1352,7 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
   // so such a joint is drawn gently towards a leg hanging under its hip.
   if (!obs.frame || !obs.cloud || !obs.cloud->cutBottom) return;
   const Camera& cam = obs.frame->camera;
-  const float hips = 0.5f * (obs.ground.height(posed_.joints[jHipL]) + obs.ground.height(posed_.joints[jHipR]));
-  const bool crouched = hips < kCrouchedHipShare * model_.dims.legLength;
+  const bool crouched = this->crouched();
   const Vec3 down = obs.ground.up * -1.0f;
   const float lengths[2] = {model_.dims.thigh, model_.dims.thigh + model_.dims.shin};
   static const int kLegJoints[2][3] = {{jHipL, jKneeL, jAnkleL}, {jHipR, jKneeR, jAnkleR}};
@@ -1379,13 +1397,8 @@ void SkeletonFitter::straightenHiddenKnees(float* A, float* g) {
 }
 
 bool SkeletonFitter::bentOverStraightLegs() const {
-  if (footDiscounted_ || placing_ || limbsHeld_ || upright_ || ground_.up.y >= kLevelSensorCos) return false;
-  if (hipClothMm() <= 0 || trunkLeanDeg() <= kHangingClothLeanDeg) return false;
-  const float hips = 0.5f * (ground_.height(posed_.joints[jHipL]) + ground_.height(posed_.joints[jHipR]));
-  if (hips < kCrouchedHipShare * model_.dims.legLength) return false;  // a squat's knees are rightly forward
-  for (int j : {jAnkleL, jAnkleR})
-    if (ground_.height(posed_.joints[j]) > model_.dims.ankleHeight + kFootLiftedMm) return false;
-  return true;
+  // A squat's knees are rightly forward.
+  return !footDiscounted_ && ground_.up.y < kLevelSensorCos && bentOverInCloth() && !crouched();
 }
 
 void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
@@ -1395,16 +1408,11 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
   // of their height is not bent over: a kick under a skirt leaned the
   // fitted trunk forward 40 degrees, and drawn back over the feet it fared
   // worse.
-  if (placing_ || limbsHeld_ || upright_ || cut_[0] || cut_[1]) return;
-  if (hipClothMm() <= 0) return;
-  if (trunkLeanDeg() <= kHangingClothLeanDeg) return;
+  // Both feet down: a foot lifted (a kick, a step) carries no weight.
+  if (cut_[0] || cut_[1] || !bentOverInCloth()) return;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
   const Vec3 flat = spine - ground.up * dot(spine, ground.up);
   const Vec3 ahead = normalized(flat);
-  // Both feet down: a foot lifted (a kick, a step) carries no weight.
-  const float rest = model_.dims.ankleHeight;
-  for (int j : {jAnkleL, jAnkleR})
-    if (ground.height(posed_.joints[j]) > rest + kFootLiftedMm) return;
   const Vec3 hips = (posed_.joints[jHipL] + posed_.joints[jHipR]) * 0.5f;
   const Vec3 feet = (posed_.joints[jAnkleL] + posed_.joints[jAnkleR]) * 0.5f;
   const float over = dot(hips - feet, ahead) - kHipsAheadMm;
@@ -1416,11 +1424,8 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
 }
 
 void SkeletonFitter::shinsOverFeet(const Ground& ground, float* A, float* g) {
-  if (placing_ || limbsHeld_ || ground.up.y >= kLevelSensorCos) return;
-  const float hips = 0.5f * (ground.height(posed_.joints[jHipL]) + ground.height(posed_.joints[jHipR]));
-  if (hips >= kCrouchedHipShare * model_.dims.legLength) return;  // not a squat
-  Vec3 fwd = posed_.world[kPelvis].col(2) * -1.0f;
-  fwd = normalized(fwd - ground.up * dot(fwd, ground.up));
+  if (placing_ || limbsHeld_ || ground.up.y >= kLevelSensorCos || !crouched()) return;
+  const Vec3 fwd = pelvisBack(ground) * -1.0f;
   if (dot(fwd, fwd) == 0) return;
   const float limit = kShinMaxLeanDeg / kRadToDeg;
   const float rest = model_.dims.ankleHeight;

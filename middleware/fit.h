@@ -100,6 +100,12 @@ class SkeletonFitter {
   HangingCloth hangingCloth(const Ground& ground) const;
   float trunkLeanDeg() const;             // the fitted trunk's lean from the floor's up, either way
   bool leansFarBack() const;                           // see kBackLeanDeg
+  Vec3 pelvisBack(const Ground& ground) const;  // the pelvis's back along the floor (0 if it faces up or down)
+  bool crouched() const;                        // the hips under kCrouchedHipShare of the leg's length
+  bool bothFeetDown() const;                    // no ankle kFootLiftedMm above its rest height
+  // Leaning forward past kHangingClothLeanDeg in a skirt or coat with both
+  // feet down, while tracking (not placing or measuring, not upright).
+  bool bentOverInCloth() const;
   // Legs fitted crossed at the knees or ankles: each is tried on the knee
   // and foot on its own side (kCrossedLegsShinWidths).
   void uncrossLegs(const Observation& obs, int iterations);
