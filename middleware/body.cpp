@@ -35,6 +35,10 @@ constexpr float kClothTwinGapMm = 20;  // legs read further apart than this: one
 // explains the points clearly better: kept when merely no worse, coats lost
 // 1 to 2.6 mm (a re-placement mid-walk, once a swap).
 constexpr float kClothRetryEnergyShare = 0.9f;
+// Frames after a calibration taken walking in on which the clothing is read
+// again (readWalkingCloth): two seconds, a few strides; the reading costs
+// about a placement per frame, so it does not go on while tracking.
+constexpr int kWalkClothFrames = 60;
 // A user seen at less than this share of their usual size (area facing the
 // sensor) is mostly hidden behind someone: the fit holds the last pose rather
 // than pulling the whole body onto the sliver still seen...
@@ -133,6 +137,12 @@ struct UserSlot {
   bool measureClothingAgain = false;  // the next placement measures the clothing
   bool measuredStill = false;         // the dims were measured standing still without the pose
   bool clothingRetried = false;       // remeasureClothing found both legs read alike
+  // Calibrated while walking in without the pose: the clothing is read again
+  // on each of the first tracked frames (readWalkingCloth), and each capsule
+  // padded by its second-highest reading so far.
+  int walkClothFrames = 0;               // frames left to read it
+  float clothTop[kCapsuleCount][2] = {};  // each capsule's highest and second-highest reading, mm
+  float bellyTop[2] = {};
 
   // Tracking.
   bool trackRequested = false;
@@ -205,6 +215,7 @@ struct BodyTracker::Impl {
   void holdHiddenPsiArm(UserSlot& u);
   bool overlapsAnother(const UserSlot& u) const;
   void remeasureClothing(UserSlot& u, const Observation& obs);
+  void readWalkingCloth(UserSlot& u, const Observation& obs);
   const std::vector<UserBlob>* frameUsers = nullptr;  // this update's users, while in update()
   const uint8_t* unfitted = nullptr;                   // this update's, while in update()
   void filterRaw(UserSlot& u, const DepthFrame& frame);
@@ -262,6 +273,31 @@ void BodyTracker::Impl::remeasureClothing(UserSlot& u, const Observation& obs) {
   if (u.trial.energy(obs) > kClothRetryEnergyShare * u.fitter.energy(obs)) return;
   u.fitter = u.trial;
   u.clothingRetried = true;
+}
+
+// A coat read on someone walking in is read thin: mid-stride the settled
+// trunk leans back onto it, or a leg stands forward and the twins' smaller
+// reading keeps little (a heavy coat read 20/35 mm over the hips and upper
+// thighs walking, 30/60 in the pose). Read again on the following frames,
+// settled upright too as for someone standing still; each capsule is padded
+// by its second-highest reading, as the highest may catch the hem swinging off.
+void BodyTracker::Impl::readWalkingCloth(UserSlot& u, const Observation& obs) {
+  --u.walkClothFrames;
+  if (u.cloud.cutLeft || u.cloud.cutRight || u.cloud.cutBottom) return;
+  u.trial = u.fitter;
+  u.trial.init(u.dims, StartPose::ArmsDown, obs, &u.extremities, false, true);
+  float mm[kCapsuleCount], belly = 0;
+  u.trial.clothing(mm, &belly);
+  auto keep = [](float (&top)[2], float v) {
+    if (v > top[0]) top[1] = top[0], top[0] = v;
+    else if (v > top[1]) top[1] = v;
+  };
+  for (int c = 0; c < kCapsuleCount; ++c) {
+    keep(u.clothTop[c], mm[c]);
+    mm[c] = u.clothTop[c][1];
+  }
+  keep(u.bellyTop, belly);
+  u.fitter.setClothing(mm, u.bellyTop[1]);
 }
 
 bool BodyTracker::Impl::overlapsAnother(const UserSlot& u) const {
@@ -356,6 +392,7 @@ void BodyTracker::Impl::frameFor(UserSlot& u, std::vector<BodyEvent>* events) {
         u.measuredStill = !u.calibratedInPose && u.calibrator.fromStill();
         if (u.refining) u.refiner.startRefining(u.dims);
         u.clothingRetried = false;
+        u.walkClothFrames = !u.calibratedInPose && !u.calibrator.fromStill() ? kWalkClothFrames : 0;
       }
       raise(BodyEvent::CalibrationEnd)->calibrationStatus = status;
     }
@@ -524,8 +561,17 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
     // Placed anew, the person keeps the clothing measured at the first
     // placement: half a body or a walking one measures it wrong (unless the
     // person was measured again standing still).
+    const bool measures = !u.fittedBefore || u.measureClothingAgain;
     u.fitter.init(u.dims, psi ? StartPose::Psi : StartPose::ArmsDown, obs, &u.extremities,
-                  u.fittedBefore && !u.measureClothingAgain, u.measuredStill);
+                  !measures, u.measuredStill);
+    if (measures) {
+      // The placement's own reading is the first of the walking ones.
+      float mm[kCapsuleCount], belly = 0;
+      u.fitter.clothing(mm, &belly);
+      for (int c = 0; c < kCapsuleCount; ++c) u.clothTop[c][0] = u.clothTop[c][1] = mm[c];
+      u.bellyTop[0] = u.bellyTop[1] = belly;
+      if (u.measuredStill) u.walkClothFrames = 0;
+    }
     u.fittedBefore = true;
     u.measureClothingAgain = false;
     u.fitterReady = true;
@@ -542,6 +588,8 @@ void BodyTracker::Impl::fitFrame(UserSlot& u, const DepthFrame& frame, const uin
       else if (u.refining && !u.clothingRetried && u.fitter.clothingDoubtful() &&
                u.fitter.clothingTwinGapMm() > kClothTwinGapMm)
         remeasureClothing(u, obs);
+      else if (u.walkClothFrames > 0)
+        readWalkingCloth(u, obs);
     } else if (u.fitter.risen() || u.fitter.sinking()) {
       // Rising from it: placed again at once, before the arms swing up onto
       // the rising head; going down into one, before the fit slides onto the cloth.

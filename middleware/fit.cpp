@@ -555,6 +555,17 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   placing_ = false;
 }
 
+void SkeletonFitter::clothing(float capsuleMm[kCapsuleCount], float* bellyMm) const {
+  std::copy(std::begin(clothMm_), std::end(clothMm_), capsuleMm);
+  *bellyMm = bellyPad_;
+}
+
+void SkeletonFitter::setClothing(const float capsuleMm[kCapsuleCount], float bellyMm) {
+  std::copy(capsuleMm, capsuleMm + kCapsuleCount, std::begin(clothMm_));
+  std::copy(std::begin(clothMm_), std::end(clothMm_), std::begin(frontPad_));
+  bellyPad_ = bellyMm;
+}
+
 float SkeletonFitter::padAt(int c, Vec3 q) const {
   if (cut_[0] || cut_[1]) return sideCutClothMm_[c];
   if (c != bellyCapsule_ || bellyPad_ <= 0) return frontPad_[c];

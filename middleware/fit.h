@@ -85,6 +85,10 @@ class SkeletonFitter {
   // The largest difference between a leg's clothing reading and the other
   // leg's where the clothing was last measured (init), mm: a stride reads one leg only.
   float clothingTwinGapMm() const { return clothTwinGapMm_; }
+  // The clothing the capsules are padded by (mm in front of each, and the
+  // belly's at the waist), and a reading to pad them by from now on.
+  void clothing(float capsuleMm[kCapsuleCount], float* bellyMm) const;
+  void setClothing(const float capsuleMm[kCapsuleCount], float bellyMm);
 
  private:
   bool legFoldedAway(const Extremities* found) const;  // see kFoldedKneeDeg

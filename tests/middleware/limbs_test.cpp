@@ -167,6 +167,15 @@ TEST(Limbs, ACoatFirstMeasuredMidStrideIsMeasuredAgainWhileWalking) {
   expectJointsWithin(cases, {kHipL, kHipR, kKneeL, kKneeR});
 }
 
+TEST(Limbs, ACoatFirstReadWalkingInIsReadAgainOverTheNextStrides) {
+  // "exits" without the pose: person 2 (1.68 m, heavy, in a coat) walks in
+  // and is calibrated walking, never standing still. Read on that one frame,
+  // the coat padded the hips and thighs thin and the hips and knees sat
+  // 26 mm off over frames 285-339 (20 with the reading taken over the strides).
+  const Window cases[] = {{"exits", false, 2, 285, 340, 23}};
+  expectJointsWithin(cases, {kHipL, kHipR, kKneeL, kKneeR});
+}
+
 TEST(Limbs, ACoatMeasuredStandingStillWithoutThePoseKeepsTheHipsAndKneesBehindIt) {
   // "coats" without the pose: person 1 (1.92 m, heavy, in a coat, at 4 m)
   // walks in, stands still and is measured again. Read with the trunk settled
