@@ -1,6 +1,7 @@
 // Per-frame skeleton fitting: the capsule body model (sizes from calibration,
 // leg and pelvis capsules padded on the camera-facing side by the clothing
-// measured at the first init)
+// measured at the first init, or over the first strides of someone
+// calibrated walking in: setClothing)
 // is fitted to the user's points by a few damped Gauss-Newton steps of
 // articulated ICP, starting from the last frame's pose (the temporal prior),
 // with a free-space term (the model may not cover pixels that show something
