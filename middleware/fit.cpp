@@ -217,6 +217,14 @@ constexpr int kStraightLegSupport = 40;
 // the person's top is under kUprightShare of their height (bent over).
 constexpr float kHipsAheadMm = 30;
 constexpr float kHipsOverFeetWeight = 200;
+// Rising out of a bend, recover's bent candidate with both feet down and the
+// hips this far ahead of the ankles (mm, along the trunk's lean) is no
+// stance anyone holds: the weight stays over the feet. The 45 degree
+// candidate hung the hips 300 mm ahead and 130 mm low over a 70 degree bend,
+// yet explained the points best (perched: 116 mm off). Going down, the 70
+// degree one it left read a 50 degree bend 15 degrees deep, and the fit
+// rising from it took a raised hand behind for the person's own (coats).
+constexpr float kPlacedHipsAheadMm = 150;
 constexpr float kFootLiftedMm = 100;  // an ankle this far above its rest height is off the floor
 // In a squat (hips under kCrouchedHipShare of the leg's length), a foot flat
 // on the floor lets the ankle bend the shin forward at most this far
@@ -801,6 +809,14 @@ bool SkeletonFitter::bentOverInCloth() const {
   return hipClothMm() > 0 && trunkLeanDeg() > kHangingClothLeanDeg && bothFeetDown();
 }
 
+float SkeletonFitter::hipsAheadOfFeetMm() const {
+  const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
+  const Vec3 ahead = normalized(spine - ground_.up * dot(spine, ground_.up));
+  const Vec3 hips = (posed_.joints[jHipL] + posed_.joints[jHipR]) * 0.5f;
+  const Vec3 feet = (posed_.joints[jAnkleL] + posed_.joints[jAnkleR]) * 0.5f;
+  return dot(hips - feet, ahead);
+}
+
 bool SkeletonFitter::leansFarBack() const {
   const Vec3 up = ground_.up;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
@@ -830,7 +846,8 @@ void SkeletonFitter::recover(const BodyDims& dims, const Observation& obs, const
     SkeletonFitter trial = standing;
     trial.placeBent(obs, deg / kRadToDeg, ankles, found);
     const float e = trial.fitEnergy(obs);
-    if (e < best && !trial.leansFarBack()) {
+    const bool hipsHung = rising && trial.bothFeetDown() && trial.hipsAheadOfFeetMm() > kPlacedHipsAheadMm;
+    if (e < best && !trial.leansFarBack() && !hipsHung) {
       best = e;
       *this = trial;
       bentPlaced_ = true;
@@ -1422,11 +1439,8 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
   // Both feet down: a foot lifted (a kick, a step) carries no weight.
   if (cut_[0] || cut_[1] || !bentOverInCloth()) return;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
-  const Vec3 flat = spine - ground.up * dot(spine, ground.up);
-  const Vec3 ahead = normalized(flat);
-  const Vec3 hips = (posed_.joints[jHipL] + posed_.joints[jHipR]) * 0.5f;
-  const Vec3 feet = (posed_.joints[jAnkleL] + posed_.joints[jAnkleR]) * 0.5f;
-  const float over = dot(hips - feet, ahead) - kHipsAheadMm;
+  const Vec3 ahead = normalized(spine - ground.up * dot(spine, ground.up));
+  const float over = hipsAheadOfFeetMm() - kHipsAheadMm;
   if (over <= 0) return;
   for (int j : {jHipL, jHipR}) {
     const Vec3 hip = posed_.joints[j];

@@ -108,6 +108,7 @@ class SkeletonFitter {
   Vec3 pelvisBack(const Ground& ground) const;  // the pelvis's back along the floor (0 if it faces up or down)
   bool crouched() const;                        // the hips under kCrouchedHipShare of the leg's length
   bool bothFeetDown() const;                    // no ankle kFootLiftedMm above its rest height
+  float hipsAheadOfFeetMm() const;              // the hips' middle ahead of the ankles' along the trunk's lean
   // Leaning forward past kHangingClothLeanDeg in a skirt or coat with both
   // feet down, while tracking (not placing or measuring, not upright).
   bool bentOverInCloth() const;

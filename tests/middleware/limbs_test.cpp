@@ -302,6 +302,15 @@ TEST(Limbs, SomeoneElsesRaisedHandAboveTheHeadIsNotTheTop) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, RisingOutOfABendIsPlacedWithTheHipsOverTheFeet) {
+  // "perched": person 1 (in a coat, under a sensor looking down) rises out
+  // of a 70 degree bend; placed anew, the 45 degree candidate hung the hips
+  // 300 mm ahead of the ankles and 130 mm low, yet explained the points best
+  // (the 15 main joints, mean mm over the window, before: 70).
+  const Window cases[] = {{"perched", true, 1, 431, 435, 55}};
+  expectMainJointsWithin(cases);
+}
+
 TEST(Limbs, RisingOutOfABendIsNotPlacedStandingWhileTheTrunkStillLeans) {
   // "perched": person 1 rises out of a 70 degree bend in a coat; with the
   // knees straight and the top back above 0.8 of their height the model was
