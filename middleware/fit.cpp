@@ -31,6 +31,14 @@ constexpr float kBorderHoldMm = 60;
 // A held limb comes back onto a detected hand or foot only this far inside the
 // view: a far end at the border is where the view ends, not the limb's.
 constexpr float kBorderTipMm = 60;
+// A held arm's capsule showing over something farther away within this
+// (mm, along the image row) of the person's own pixels lies in the gap beside
+// the body, not clear of it: someone walking out through a side with the arm
+// hanging by the hip, the model's arm a little inward of the real one.
+// Released there, the hip's points pulled the hand onto the visible half
+// (up to 240 mm off on the tuning scenes); an arm lowered into the view from
+// beyond the border shows clear of the body.
+constexpr float kHeldArmBesideMm = 60;
 // Half a body does not show which way the trunk turns: the trunk's turn about
 // the up axis is damped (mm^2 per radian^2, 50 times the usual), or the hidden
 // half swings into the view.
@@ -1282,11 +1290,22 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
       const size_t pix = size_t(y) * camera_.width + x;
       const float z = obs.frame->depth[pix];
       if (z == 0 || obs.labels[pix] == obs.user || z < m.z + kFreeSpaceMarginMm) continue;
+      if (seg >= kUpperArmL && seg <= kForearmR && besideUser(obs, m, x, y)) continue;  // see kHeldArmBesideMm
       beyond_[seg] = false;
       if (seg == kUpperArmL || seg == kUpperArmR || seg == kThighL || seg == kThighR) beyond_[seg + 1] = false;
       break;
     }
   }
+}
+
+bool SkeletonFitter::besideUser(const Observation& obs, Vec3 m, int x, int y) const {
+  float ex, ey;
+  camera_.toImage(m + Vec3{kHeldArmBesideMm, 0, 0}, &ex, &ey);
+  const int r = int(std::fabs(ex - float(x)) + 0.5f);
+  const uint16_t* row = obs.labels + size_t(y) * camera_.width;
+  for (int xx = std::max(x - r, 0); xx <= std::min(x + r, camera_.width - 1); ++xx)
+    if (row[xx] == obs.user) return true;
+  return false;
 }
 
 void SkeletonFitter::holdArmsInPose() {

@@ -137,6 +137,8 @@ class SkeletonFitter {
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);
+  // Own pixels of the user within kHeldArmBesideMm of (x, y) along its row, m the capsule's point there.
+  bool besideUser(const Observation& obs, Vec3 m, int x, int y) const;
   void hangHeldLimbs();  // after markBeyondBorder: legs and arms beyond it ease towards hanging
   void holdArmsInPose();  // after markBeyondBorder: the arms holdArmInPose asked for
   // Within marginMm of a border the user is cut by (the left or right one only with sidesOnly).
