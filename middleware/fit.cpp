@@ -31,6 +31,18 @@ constexpr float kBorderHoldMm = 60;
 // A held limb comes back onto a detected hand or foot only this far inside the
 // view: a far end at the border is where the view ends, not the limb's.
 constexpr float kBorderTipMm = 60;
+// A held arm hanging down, on someone walking out through that side, whose
+// capsule shows over something farther away within this (mm, along the image
+// row) of the person's own pixels lies in the gap beside the body, the model's
+// arm a little inward of the real one; it stays held. Let go there, the hip's
+// points folded the hand onto the visible half (up to 240 mm off on the
+// tuning scenes). A raised arm lowered into the view passes beside the head
+// and shoulder, and an arm coming into view beside someone walking in is the
+// real one: both are let go as before (held, close was 3 mm and 1.3 points
+// worse).
+constexpr float kHeldArmBesideMm = 60;
+// Walking out: the trunk moved toward that border by more than this (mm) over the last fit.
+constexpr float kLeavingStepMm = 10;
 // Half a body does not show which way the trunk turns: the trunk's turn about
 // the up axis is damped (mm^2 per radian^2, 50 times the usual), or the hidden
 // half swings into the view.
@@ -1273,6 +1285,11 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
   shoulderBeyond_[0] = shoulderBeyond_[1] = false;
   const UserCloud& c = *obs.cloud;
   cut_[0] = c.cutLeft, cut_[1] = c.cutRight, cut_[2] = c.cutTop, cut_[3] = c.cutBottom;
+  // Which way the trunk went over the last fit, in image columns (mm along x at its depth).
+  const float stepX = torsoSeen_ ? posed_.joints[jTorso].x - lastTorso_.x : 0;
+  lastTorso_ = posed_.joints[jTorso];
+  torsoSeen_ = !placing_;
+  leaving_ = (c.cutRight && stepX > kLeavingStepMm) || (c.cutLeft && stepX < -kLeavingStepMm);
   if (placing_ || (!c.cutLeft && !c.cutRight)) return;
   static const int kLimbEnd[][2] = {{kUpperArmL, jElbowL}, {kForearmL, jHandL}, {kUpperArmR, jElbowR},
                                     {kForearmR, jHandR},   {kThighL, jKneeL},   {kShinL, jAnkleL},
@@ -1310,11 +1327,29 @@ void SkeletonFitter::markBeyondBorder(const Observation& obs) {
       const size_t pix = size_t(y) * camera_.width + x;
       const float z = obs.frame->depth[pix];
       if (z == 0 || obs.labels[pix] == obs.user || z < m.z + kFreeSpaceMarginMm) continue;
+      if (seg >= kUpperArmL && seg <= kForearmR && leaving_ && armHangs(seg <= kForearmL) && besideUser(obs, m, x, y))
+        continue;  // see kHeldArmBesideMm
       beyond_[seg] = false;
       if (seg == kUpperArmL || seg == kUpperArmR || seg == kThighL || seg == kThighR) beyond_[seg + 1] = false;
       break;
     }
   }
+}
+
+bool SkeletonFitter::armHangs(bool left) const {
+  const float shoulder = ground_.height(posed_.joints[left ? jShoulderL : jShoulderR]);
+  const float elbow = ground_.height(posed_.joints[left ? jElbowL : jElbowR]);
+  return elbow < shoulder && ground_.height(posed_.joints[left ? jHandL : jHandR]) < elbow;
+}
+
+bool SkeletonFitter::besideUser(const Observation& obs, Vec3 m, int x, int y) const {
+  float ex, ey;
+  camera_.toImage(m + Vec3{kHeldArmBesideMm, 0, 0}, &ex, &ey);
+  const int r = int(std::fabs(ex - float(x)) + 0.5f);
+  const uint16_t* row = obs.labels + size_t(y) * camera_.width;
+  for (int xx = std::max(x - r, 0); xx <= std::min(x + r, camera_.width - 1); ++xx)
+    if (row[xx] == obs.user) return true;
+  return false;
 }
 
 void SkeletonFitter::holdArmsInPose() {

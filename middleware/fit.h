@@ -143,6 +143,9 @@ class SkeletonFitter {
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);
+  // Own pixels of the user within kHeldArmBesideMm of (x, y) along its row, m the capsule's point there.
+  bool besideUser(const Observation& obs, Vec3 m, int x, int y) const;
+  bool armHangs(bool left) const;  // the last fit's elbow below the shoulder, the hand below the elbow
   void hangHeldLimbs();  // after markBeyondBorder: legs and arms beyond it ease towards hanging
   void holdArmsInPose();  // after markBeyondBorder: the arms holdArmInPose asked for
   // Within marginMm of a border the user is cut by (the left or right one only with sidesOnly).
@@ -174,6 +177,9 @@ class SkeletonFitter {
   bool shoulderBeyond_[2] = {};  // left, right shoulder at or beyond that border this frame
   bool cut_[4] = {};        // the user is cut by the left, right, top, bottom border this frame
   bool placing_ = false;    // init's settling steps: no limb is held
+  Vec3 lastTorso_;          // the torso joint at the last markBeyondBorder
+  bool torsoSeen_ = false;   // lastTorso_ is from a fit (not a placement)
+  bool leaving_ = false;     // this fit: the trunk moves toward the side border the person is cut by
   bool armInPose_[2] = {};  // left, right arm held in the pose for the next fit (holdArmInPose)
   bool limbsHeld_ = false;  // steps keep the arms' and legs' pose (while measuring clothing)
   bool trunkUpright_ = false;  // with limbsHeld_: the trunk stays upright and settles on the head and shoulders

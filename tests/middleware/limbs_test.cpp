@@ -15,7 +15,7 @@
 namespace {
 
 // OpenNI joint ids.
-constexpr int kHead = 1, kWaist = 4, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;
+constexpr int kHead = 1, kWaist = 4, kHandR = 15, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;
 
 double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
@@ -459,6 +459,16 @@ TEST(Limbs, TheHeadStaysOnTheNeck) {
   // off on average at 160-224).
   const Window cases[] = {{"exits", false, 1, 210, 300, 60}, {"row", false, 3, 160, 224, 60}};
   expectJointsWithin(cases, {kHead});
+}
+
+TEST(Limbs, AnArmHangingAtTheSideWalkingOutThroughTheBorderIsNotFoldedIntoTheView) {
+  // "exits": person 2 walks out through the right side, the right arm
+  // hanging by the hip. Held beyond the border, it was let go wherever its
+  // capsule showed over the floor in the gap beside the hip, and the hip's
+  // points folded it across onto the visible half: the hand 172 mm off on
+  // average at 424-440 (202 without the pose).
+  const Window cases[] = {{"exits", true, 2, 424, 440, 160}, {"exits", false, 2, 424, 440, 160}};
+  expectJointsWithin(cases, {kHandR});
 }
 
 }  // namespace
