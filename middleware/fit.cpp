@@ -308,6 +308,15 @@ constexpr float kFreeSpaceMarginMm = 60;  // depth noise and the capsules' rough
 // Pull of a knee or ankle below the view towards hanging (see unseenLegs):
 // a few points' worth, so any leg the view shows is fitted to it.
 constexpr float kUnseenLegWeight = 20;
+// Walking toward or away from a sensor looking down, a stride puts a foot
+// 200-300 mm ahead of or behind the hips: hung straight under them, a foot
+// still in the view's bottom rows read 300-450 mm off (tuning scenes). A
+// thigh the points hold keeps its knee, the shin hanging from there; with
+// the hips moving along the floor faster than kWalkingStepMm per fit (0.3
+// m/s at 30 frames/s, smoothed with kHipsStepShare) an ankle whose shin the
+// points hold is left to them. Standing, the hanging guess is right.
+constexpr float kWalkingStepMm = 10;
+constexpr float kHipsStepShare = 0.3f;
 // A clothed leg's knee this near the bottom border (share of the image's
 // height, 40 px of 480) is drawn too: only a strip of skirt or coat shows
 // under it, and the hem pulls the knee forward before it leaves the view.
@@ -475,6 +484,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   ground_ = ground;
   bentPlaced_ = false;
   lowestTop_ = -1;
+  hipsStep_ = 0;
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   hipBeyond_[0] = hipBeyond_[1] = false;
   shoulderBeyond_[0] = shoulderBeyond_[1] = false;
@@ -697,8 +707,13 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   highestThree(*obs.cloud, ground_, top);
   upright_ = top[0] >= kUprightShare * model_.dims.height;
   footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && upright_;
+  const Vec3 hipsBefore = posed_.joints[jWaist];
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
+  {
+    const Vec3 moved = posed_.joints[jWaist] - hipsBefore;
+    hipsStep_ += (norm(moved - ground_.up * dot(moved, ground_.up)) - hipsStep_) * kHipsStepShare;
+  }
   uncrossLegs(obs, iterations);
   straightenHead(obs);
   // Less than a third of the points near the model: it has slipped off the person.
@@ -1419,6 +1434,16 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
   const Vec3 down = obs.ground.up * -1.0f;
   const float lengths[2] = {model_.dims.thigh, model_.dims.thigh + model_.dims.shin};
   static const int kLegJoints[2][3] = {{jHipL, jKneeL, jAnkleL}, {jHipR, jKneeR, jAnkleR}};
+  if (!crouched && hipsStep_ < kWalkingStepMm) {
+    // Legs left to the points through a stride roll the pelvis sideways, and
+    // a skirt's symmetric hem never rolls it back once the person stops:
+    // standing, the hips are drawn level, the legs hanging from them with it.
+    const Vec3 l = posed_.joints[jHipL], r = posed_.joints[jHipR];
+    const Vec3 mid = (l + r) * 0.5f, across = l - r;
+    const Vec3 level = normalized(across - obs.ground.up * dot(across, obs.ground.up)) * (norm(across) * 0.5f);
+    addPointResidual(l, mid + level, kJointSegment[jHipL], kUnseenLegWeight, posed_, A, g);
+    addPointResidual(r, mid - level, kJointSegment[jHipR], kUnseenLegWeight, posed_, A, g);
+  }
   for (const auto& leg : kLegJoints) {
     const Vec3 hip = posed_.joints[leg[0]];
     const int thigh = leg[0] == jHipL ? kThighL : kThighR;
@@ -1435,6 +1460,18 @@ void SkeletonFitter::unseenLegs(const Observation& obs, float* A, float* g) {
       cam.toImage(m, &px, &py);
       const float margin = k == 0 && kneeMargin ? kUnseenLegMarginShare * cam.height : 0;
       if (py < cam.height - margin) continue;
+      // Walking, an ankle whose shin the points hold is in the view's bottom
+      // rows (a stride reaching back or ahead of the hips): the points take it.
+      const bool walking = hipsStep_ >= kWalkingStepMm;
+      if (k == 1 && support_[thigh + 1] >= kMinSupport && walking) continue;
+      if (walking && !crouched && support_[thigh] >= kMinSupport) {
+        // The thigh in view shows the stride: the knee stays where it puts
+        // it, the shin hangs from there.
+        if (k == 0) continue;
+        addPointResidual(m, posed_.joints[leg[1]] + down * model_.dims.shin, kJointSegment[leg[2]], kUnseenLegWeight,
+                         posed_, A, g);
+        continue;
+      }
       addPointResidual(m, hip + down * lengths[k], kJointSegment[leg[1 + k]], kUnseenLegWeight, posed_, A, g);
     }
   }

@@ -166,6 +166,7 @@ class SkeletonFitter {
   bool upright_ = false;          // this fit: the person's top reaches kUprightShare of their height
   bool footDiscounted_ = false;   // this fit: a sensor looking down on someone standing (kFootTopAnkleHeights)
   bool placedSinking_ = false;  // with bentPlaced_: placed while the person went down
+  float hipsStep_ = 0;  // the hips' smoothed move along the floor per fit (mm)
   float lowestTop_ = -1;     // while bentPlaced_: the person's lowest top (mm above the floor) since; -1 before the first fit
   bool leanedBack_ = false;  // the last fit leaned far back (leansFarBack): recover places the model bent
   bool stoodUp_ = false;     // the last fit: a bent placement stood up again (stoodUp)

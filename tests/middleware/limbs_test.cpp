@@ -419,6 +419,16 @@ TEST(Limbs, AClothedKneeAtTheBottomOfTheViewStaysUnderTheHip) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, AWalkingFootAtTheBottomOfTheViewIsNotHungUnderTheHip) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
+  // skirt) walks back from 1.9 m. The front foot shows in the bottom rows,
+  // a stride ahead of the hips, while the rear one is below the view: the
+  // fit hung the legs under the hips, the foot in view 300-450 mm off
+  // (both feet 165 mm off on average at 270-300).
+  const Window cases[] = {{"high", true, 1, 270, 300, 150}};
+  expectJointsWithin(cases, {kFootL, kFootR});
+}
+
 TEST(Limbs, AnAnkleSeenFromAboveStaysOffTheToes) {
   // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
   // skirt) stands at 3.5 m reaching up, the feet in view near the bottom
