@@ -156,6 +156,12 @@ constexpr float kHeadTrialDeg = 20;
 // off for 100 frames). People crossing their ankles standing cross them by
 // about a shin's width.
 constexpr float kCrossedLegsShinWidths = 1.5f;
+// Knees alone are tried uncrossed past half a shin's width: nobody stands
+// with the knees crossed over feet apart. After a kick beside a side border
+// the thighs were fitted onto each other's points, the knees crossed by 100
+// to 110 mm and 126 mm off on average for 60 frames ("sidle"); the trial is kept
+// only if it explains the points better.
+constexpr float kCrossedKneesShinWidths = 0.5f;
 // recover's crouched or bent candidates: trunk leans forward (degrees) from
 // a squat's to a deep bend's. Each is fitted for kRecoverIterations steps.
 constexpr float kBentLeansDeg[] = {20, 45, 70};
@@ -778,7 +784,7 @@ void SkeletonFitter::uncrossLegs(const Observation& obs, int iterations) {
   const Vec3 kneeL = posed_.joints[jKneeL], kneeR = posed_.joints[jKneeR];
   const float crossedMm = kCrossedLegsShinWidths * 2 * model_.dims.shinRadius;
   const bool ankles = dot(posed_.joints[jAnkleR] - posed_.joints[jAnkleL], x) > crossedMm;
-  const bool knees = dot(kneeR - kneeL, x) > crossedMm;
+  const bool knees = dot(kneeR - kneeL, x) > kCrossedKneesShinWidths * 2 * model_.dims.shinRadius;
   if (!ankles && !knees) return;
   // Each leg to the foot and knee on its own side; kept only if it explains
   // the person better (someone may stand cross-legged).

@@ -383,6 +383,17 @@ TEST(Limbs, LegsFittedCrossedAreUncrossed) {
   }
 }
 
+TEST(Limbs, KneesFittedCrossedBesideASideBorderAreUncrossed) {
+  // "sidle", with the pose: person 1 (slim, in a skirt) stands a third
+  // beyond the left border and kicks with the outer leg about frame 400. The
+  // thighs were fitted onto each other's points, the knees crossed by about
+  // 100 mm over feet apart (under the crossed legs' threshold), and kept so
+  // while she stood and turned: the knees 126 mm off on average at 430-490
+  // (73 once tried uncrossed).
+  const Window cases[] = {{"sidle", true, 1, 430, 490, 100}};
+  expectJointsWithin(cases, {kKneeL, kKneeR});
+}
+
 TEST(Limbs, FeetUnderASensorLookingDownAreFollowedOnTheFloor) {
   // "high": the sensor 2.1 m up and 13 degrees down; person 1 (slim, in a
   // skirt) and person 2 (heavy, in a coat) walk between 2 and 3.6 m. Seen
