@@ -185,6 +185,15 @@ constexpr float kStoodLeanDeg = 30;
 // were placed crouched: 8 mm worse on the tuning scenes).
 constexpr float kSinkingShare = 0.8f;
 constexpr float kSinkingInlierShare = 0.85f;
+// ...or their top, under kUprightShare of their height and lower than at the
+// last fit, while the standing fit leans back more than this (degrees): a
+// coat's front explains the points well enough as the fit slides onto it
+// (perched and coats, inlier share 0.85-0.98 all the way down), and nobody
+// standing or sitting down leans back so (seated: under 6). A model
+// placed crouched on the way down that leans back so again is placed anew:
+// as the person went on down, its fit slid back onto the coat too (coats:
+// from 7 degrees forward to 44 back in 10 frames).
+constexpr float kSinkingBackLeanDeg = 10;
 constexpr float kStraightKneeCos = 0.866f;
 constexpr int kLegJointsL[3] = {jHipL, jKneeL, jAnkleL}, kLegJointsR[3] = {jHipR, jKneeR, jAnkleR};
 // The feet are the points this low (mm above the floor), if this many show.
@@ -196,6 +205,12 @@ constexpr int kFeetMinPoints = 8;
 // bent they pull with this share in the fit too: at full weight the coat's
 // front drew the crouched hips and knees onto it again.
 constexpr float kInFrontShare = 0.25f;
+// Seen from above, the cloth in front of a crouched model pulls with this
+// share in the fit: the coat's front still drew the trunk 150 mm toward the
+// camera (perched squat in a coat). Level, a smaller share sank the model
+// behind the coat in squats that had fitted well (coats person 1's squat,
+// 85 -> 134 mm).
+constexpr float kInFrontLookingDownShare = 0.1f;
 // A clothed person whose trunk leans forward more than this (degrees), in a
 // squat or a bend, has the coat or skirt hanging from the chest or waist
 // straight to the knees, well in front of the hips. Its points (front and
@@ -490,6 +505,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
   ground_ = ground;
   bentPlaced_ = false;
   lowestTop_ = -1;
+  lastTop_ = -1;
   hipsStep_ = 0;
   std::fill(std::begin(beyond_), std::end(beyond_), false);
   hipBeyond_[0] = hipBeyond_[1] = false;
@@ -770,8 +786,11 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   // Going down into a squat or deep bend: the standing fit slides onto the
   // cloth in front and leans back only once the person is nearly down.
   // Half a person, or one whose top is out of view, gives no top to go by.
-  sinking_ = !bentPlaced_ && !placing_ && !leanedBack_ && !cut_[0] && !cut_[1] && !cut_[2] &&
-             top[2] < kSinkingShare * model_.dims.height && inlierShare_ < kSinkingInlierShare;
+  const bool falling = lastTop_ >= 0 && top[2] < lastTop_;
+  if (!placing_) lastTop_ = top[2];
+  sinking_ = !placing_ && !leanedBack_ && !cut_[0] && !cut_[1] && !cut_[2] &&
+             ((!bentPlaced_ && top[2] < kSinkingShare * model_.dims.height && inlierShare_ < kSinkingInlierShare) ||
+              (falling && top[2] < kUprightShare * model_.dims.height && backLeanDeg() > kSinkingBackLeanDeg));
   if (sinking_) return false;
   return top[2] - modelTop < kTopUnexplainedMm && !legFoldedAway(found) && !leanedBack_;
 }
@@ -850,13 +869,15 @@ float SkeletonFitter::hipsAheadOfFeetMm() const {
   return dot(hips - feet, ahead);
 }
 
-bool SkeletonFitter::leansFarBack() const {
+float SkeletonFitter::backLeanDeg() const {
   const Vec3 up = ground_.up;
   const Vec3 spine = posed_.joints[jNeck] - posed_.joints[jWaist];
   const Vec3 back = pelvisBack(ground_);
-  if (dot(back, back) == 0) return false;
-  return std::atan2(dot(spine, back), dot(spine, up)) * kRadToDeg > kBackLeanDeg;
+  if (dot(back, back) == 0) return 0;
+  return std::atan2(dot(spine, back), dot(spine, up)) * kRadToDeg;
 }
+
+bool SkeletonFitter::leansFarBack() const { return backLeanDeg() > kBackLeanDeg; }
 
 void SkeletonFitter::recover(const BodyDims& dims, const Observation& obs, const Extremities* found) {
   // Where the lost fit had the feet, dropped onto the floor: placeBent's
@@ -1104,7 +1125,8 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     if (beyond_[model_.capsules[bestC].segment]) continue;  // claimed, but unobserved (kBorderHoldMm)
     if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
     float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
-    if (bentPlaced_ && inFrontOfModel(p, posed_, model_)) w *= kInFrontShare;
+    if (bentPlaced_ && inFrontOfModel(p, posed_, model_))
+      w *= obs.ground.up.y < kLevelSensorCos ? kInFrontLookingDownShare : kInFrontShare;
     if (best > 0 && cloth.explainsBetter(p, best)) w *= kHangingClothShare;
     if (height < footTop) w *= kFootPointShare;
     const Vec3 n = normalized(p - bestQ);

@@ -62,7 +62,8 @@ class SkeletonFitter {
   // (recover).
   bool risen() const { return risen_; }
   // ...or the person's top fell well under their height while the standing
-  // model explains them poorly: going down into a squat or deep bend, the
+  // model explains them poorly, or falls while the fit leans back onto the
+  // cloth (kSinkingBackLeanDeg): going down into a squat or deep bend, the
   // caller places the model bent now (recover) rather than after the fit
   // has slid onto the cloth in front.
   bool sinking() const { return sinking_; }
@@ -104,6 +105,7 @@ class SkeletonFitter {
   float hipClothMm() const;  // the most cloth measured in front of the hips and thighs, mm (0: none)
   HangingCloth hangingCloth(const Ground& ground) const;
   float trunkLeanDeg() const;             // the fitted trunk's lean from the floor's up, either way
+  float backLeanDeg() const;  // the fitted trunk's lean backward from the floor's up (negative: forward)
   bool leansFarBack() const;                           // see kBackLeanDeg
   Vec3 pelvisBack(const Ground& ground) const;  // the pelvis's back along the floor (0 if it faces up or down)
   bool crouched() const;                        // the hips under kCrouchedHipShare of the leg's length
@@ -167,6 +169,7 @@ class SkeletonFitter {
   bool footDiscounted_ = false;   // this fit: a sensor looking down on someone standing (kFootTopAnkleHeights)
   bool placedSinking_ = false;  // with bentPlaced_: placed while the person went down
   float hipsStep_ = 0;  // the hips' smoothed move along the floor per fit (mm)
+  float lastTop_ = -1;       // the person's top at the last fit (mm above the floor); -1 before the first since init
   float lowestTop_ = -1;     // while bentPlaced_: the person's lowest top (mm above the floor) since; -1 before the first fit
   bool leanedBack_ = false;  // the last fit leaned far back (leansFarBack): recover places the model bent
   bool stoodUp_ = false;     // the last fit: a bent placement stood up again (stoodUp)

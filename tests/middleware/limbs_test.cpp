@@ -241,6 +241,16 @@ TEST(Limbs, APersonGoingDownIntoASquatIsPlacedCrouchedOnTheWay) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, GoingDownIntoASquatInACoatIsCaughtAsTheFitLeansBackOntoIt) {
+  // Going down in a coat, the standing fit leaned back onto the coat's front
+  // with nearly all the points still near it (inlier share 0.87-0.98), and
+  // was placed crouched only once it leaned far back, the person nearly down
+  // (the 15 main joints, mean mm, before: perched person 1 146, coats person
+  // 1 85, both with the pose; now about 100 and 62).
+  const Window cases[] = {{"perched", true, 1, 195, 215, 125}, {"coats", true, 1, 205, 225, 75}};
+  expectMainJointsWithin(cases);
+}
+
 TEST(Limbs, ACoatHangingInFrontOfALeaningTrunkDoesNotDrawTheHipsForward) {
   // Squatting or bending forward in a coat or skirt, the cloth hangs from the
   // chest or waist straight to the knees, in front of the hips; its front and
