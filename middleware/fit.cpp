@@ -326,6 +326,16 @@ const Chains kChains;
 constexpr int kFreeSpaceSamples = 4;      // per capsule
 constexpr float kFreeSpaceWeight = 6;     // one sample stands for a patch of many points
 constexpr float kFreeSpaceMarginMm = 60;  // depth noise and the capsules' rough shape
+// Under a sensor looking down, a leg drawn where the floor shows through
+// (the rear foot of a stride, hidden behind the front leg or a coat) goes
+// behind what hides it: to the nearest pixel of the person no nearer than
+// the surface there, its low part (under a shin's length above the floor)
+// along the floor at its own height. Pulled at its own depth it only rose
+// off the floor, and the rear foot stayed 60-190 mm too near the camera
+// (tuning scenes). Not from a level sensor, which sees the rear foot beside
+// the front one: there it lost people in coats. Each step draws a leg at
+// most kHiddenLegBackMm farther.
+constexpr float kHiddenLegBackMm = 600;
 // Pull of a knee or ankle below the view towards hanging (see unseenLegs):
 // a few points' worth, so any leg the view shows is fitted to it.
 constexpr float kUnseenLegWeight = 20;
@@ -1251,6 +1261,7 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
   if (!obs.frame || !obs.labels || !obs.silhouette || obs.silhouette->nearest.empty()) return;
   const Camera& cam = obs.frame->camera;
   const Silhouette& sil = *obs.silhouette;
+  const bool lookingDown = obs.ground.up.y < kLevelSensorCos;  // see kHiddenLegBackMm
   for (int c = 0; c < kCapsuleCount; ++c) {
     const Vec3 a = posed_.capA[c], b = posed_.capB[c];
     const int samples = dot(b - a, b - a) < 1 ? 1 : kFreeSpaceSamples;
@@ -1283,7 +1294,17 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
       if (n < 0) continue;
       const float tx = float((n % sil.cols) * kSilhouetteStep + kSilhouetteStep / 2);
       const float ty = float((n / sil.cols) * kSilhouetteStep + kSilhouetteStep / 2);
-      addPointResidual(m, cam.toWorld(tx, ty, m.z), model_.capsules[c].segment, kFreeSpaceWeight, posed_, A, g);
+      const int seg = model_.capsules[c].segment;
+      float tz = m.z;
+      if (lookingDown && seg >= kThighL) {
+        const size_t near = size_t(std::min(int(ty), cam.height - 1)) * cam.width + std::min(int(tx), cam.width - 1);
+        tz = std::max(tz, float(obs.frame->depth[near]));
+        const Vec3 ray = cam.toWorld(tx, ty, 1);
+        const float h = obs.ground.height(m), fall = dot(obs.ground.up, ray);
+        if (h < model_.dims.shin && h < obs.ground.offset && fall < 0)
+          tz = std::max(tz, std::min((h - obs.ground.offset) / fall, m.z + kHiddenLegBackMm));
+      }
+      addPointResidual(m, cam.toWorld(tx, ty, tz), seg, kFreeSpaceWeight, posed_, A, g);
     }
   }
 }

@@ -480,6 +480,16 @@ TEST(Limbs, AHiddenFootIsNotSeatedOnTheOtherFoot) {
   expectJointsWithin(cases, {kFootL, kFootR});
 }
 
+TEST(Limbs, AHiddenRearFootSeenFromAboveIsDrawnBehindTheFrontLeg) {
+  // "perched": the sensor 1.7 m up and 12 degrees down; person 2 (slim, in a
+  // skirt) walks back from 2.8 to 4.0 m. The rear foot hides behind the
+  // front leg; where the model put it nearer the camera the floor showed
+  // through, and the pull toward the person's pixels at the model's own
+  // depth only lifted it: both feet 127 mm off on average at 430-465.
+  const Window cases[] = {{"perched", true, 2, 430, 465, 100}};
+  expectJointsWithin(cases, {kFootL, kFootR});
+}
+
 TEST(Limbs, TheHeadStaysOnTheNeck) {
   // "exits" without the pose: person 1 (1.75 m) walks out of the right side
   // and back. Nothing held the head on the neck: the fit tipped it about 43
