@@ -485,7 +485,7 @@ TEST(Limbs, AHandRaisedAlongTheSideBorderIsFollowedBackIntoTheView) {
   // "row" without the pose: the people at either end, cut by the side
   // border, raise the pose fast. The outer hand swung out beyond the border,
   // the arm was held there, and the raised hand detected back at the border
-  // was taken for where the view ends: the hand stayed out sideways, 300
+  // was taken for where the view ends: the hand stayed out sideways, 275
   // and 345 mm off on average at 164-224 (person 3's left, person 4's right).
   const Window left[] = {{"row", false, 3, 164, 224, 150}};
   expectJointsWithin(left, {kHandL});
