@@ -481,6 +481,16 @@ TEST(Limbs, AnArmHangingAtTheSideWalkingOutThroughTheBorderIsNotFoldedIntoTheVie
   expectJointsWithin(cases, {kHandR});
 }
 
+TEST(Limbs, AHandReachingTowardAHighSensorCloseByStaysThePersons) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 2 (1.82 m) at
+  // 2.1 m reaches up and forward. The depth jump along the foreshortened
+  // forearm cut the hand off into a piece of its own, given to nobody, and
+  // the fit, without its points, dropped the arm to hanging: the left hand
+  // 492 mm off on average at 280-290.
+  const Window cases[] = {{"high", true, 2, 280, 290, 150}};
+  expectJointsWithin(cases, {kHandL});
+}
+
 TEST(Limbs, AHandRaisedAlongTheSideBorderIsFollowedBackIntoTheView) {
   // "row" without the pose: the people at either end, cut by the side
   // border, raise the pose fast. The outer hand swung out beyond the border,
