@@ -31,6 +31,11 @@ constexpr float kBorderHoldMm = 60;
 // A held limb comes back onto a detected hand or foot only this far inside the
 // view: a far end at the border is where the view ends, not the limb's.
 constexpr float kBorderTipMm = 60;
+// ...except a raised hand's: an arm cut by the border where the view ends
+// across it shows its end near the shoulder's height, while a forearm raised
+// along the border ends this share of a forearm above the shoulder (a fast
+// raise swings the hand out beyond the border, and it comes back along it).
+constexpr float kRaisedTipShare = 1.0f;
 // A held arm hanging down, on someone walking out through that side, whose
 // capsule shows over something farther away within this (mm, along the image
 // row) of the person's own pixels lies in the gap beside the body, the model's
@@ -1645,7 +1650,9 @@ void SkeletonFitter::reseatLimbs(const Extremities& found, bool all) {
         if (dOther < dE && dOther < kLostMm) continue;
       }
       if (!all && capsuleDistance(x.tip, posed_, model_) < kUnexplainedMm) continue;
-      if (held && nearCutBorder(x.tip, kBorderTipMm)) continue;  // see kBorderTipMm
+      if (held && nearCutBorder(x.tip, kBorderTipMm) &&
+          !(arm && ground_.height(x.tip) - ground_.height(S) > kRaisedTipShare * dm.forearm))
+        continue;  // see kBorderTipMm
       if (dE < pickD) pickD = dE, pick = k;
     }
     // A leg whose shin the points still hold is not lost: its foot may be hidden or merged with the floor.

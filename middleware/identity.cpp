@@ -19,6 +19,15 @@ constexpr float kMinTouchingNewAreaMm2 = 0.3e6f;  // a new person touching a use
 constexpr float kAttachMm = 700;          // a small new region this close to a user is part of that user...
 constexpr float kAttachDepthMm = 400;     // ...and no farther in depth: an arm reaches that far forward;
                                           // farther in front is someone else walking past
+// ...except a hand reaching forward toward a sensor close by: the depth jump
+// along the foreshortened forearm cuts it off from the arm. A piece no bigger
+// than a hand and forearm facing the sensor, up to an arm's length in front of
+// the user and within reach of the body's centre (the shoulder sits about
+// 450 mm above it), is that hand, unless someone else stands at its depth
+// (a piece of someone walking past in front).
+constexpr float kReachDepthMm = 800;
+constexpr float kReachMm = 950;
+constexpr float kReachAreaMm2 = 0.05e6f;
 // The rest of an occluded user: a new region at the user's depth, beside an
 // occluder, whose centre lies within a body's reach of where the user stood
 // when last seen whole (people are about 0.5 m across; two people cannot
@@ -198,7 +207,8 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
   }
 
   // 5. Pieces touching a visible user belong to it; so do small pieces near
-  // one at its depth (an arm cut off by an occluder).
+  // one at its depth (an arm cut off by an occluder) and a hand reaching
+  // toward the sensor in front of it (kReachMm).
   for (size_t k = 0; k < regions.size(); ++k) {
     const Region& r = regions[k];
     if (regionUser_[k] || r.cells == 0) continue;
@@ -207,13 +217,17 @@ void IdentityTracker::update(const std::vector<Region>& regions, double nowS, st
       continue;
     }
     if (r.person) continue;
-    float bestD = kAttachMm;
+    bool othersDepth = false;
+    for (const Track& t : tracks_)
+      if (t.visible && std::fabs(t.position.z - r.center.z) <= kAttachDepthMm) othersDepth = true;
+    float bestD = kReachMm;
     for (const Track& t : tracks_) {
       if (!t.visible) continue;
       const float dx = t.position.x - r.center.x, dy = t.position.y - r.center.y, dz = t.position.z - r.center.z;
-      if (std::fabs(dz) > kAttachDepthMm) continue;
+      const bool reaching = !othersDepth && dz > kAttachDepthMm && dz < kReachDepthMm && r.areaMm2 < kReachAreaMm2;
+      if (std::fabs(dz) > kAttachDepthMm && !reaching) continue;
       const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-      if (d < bestD) bestD = d, regionUser_[k] = t.id;
+      if (d < bestD && d < (reaching ? kReachMm : kAttachMm)) bestD = d, regionUser_[k] = t.id;
     }
   }
 

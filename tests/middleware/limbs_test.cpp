@@ -15,7 +15,7 @@
 namespace {
 
 // OpenNI joint ids.
-constexpr int kHead = 1, kWaist = 4, kHandR = 15, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;
+constexpr int kHead = 1, kWaist = 4, kHandL = 9, kHandR = 15, kHipL = 17, kKneeL = 18, kFootL = 20, kHipR = 21, kKneeR = 22, kFootR = 24;
 
 double distanceMm(const skeltrack::Vec3& a, const skeltrack::Vec3& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) +
@@ -510,6 +510,28 @@ TEST(Limbs, AnArmHangingAtTheSideWalkingOutThroughTheBorderIsNotFoldedIntoTheVie
   // average at 424-440 (202 without the pose).
   const Window cases[] = {{"exits", true, 2, 424, 440, 160}, {"exits", false, 2, 424, 440, 160}};
   expectJointsWithin(cases, {kHandR});
+}
+
+TEST(Limbs, AHandReachingTowardAHighSensorCloseByStaysThePersons) {
+  // "high": the sensor 2.1 m up and 13 degrees down; person 2 (1.82 m) at
+  // 2.1 m reaches up and forward. The depth jump along the foreshortened
+  // forearm cut the hand off into a piece of its own, given to nobody, and
+  // the fit, without its points, dropped the arm to hanging: the left hand
+  // 492 mm off on average at 280-290.
+  const Window cases[] = {{"high", true, 2, 280, 290, 150}};
+  expectJointsWithin(cases, {kHandL});
+}
+
+TEST(Limbs, AHandRaisedAlongTheSideBorderIsFollowedBackIntoTheView) {
+  // "row" without the pose: the people at either end, cut by the side
+  // border, raise the pose fast. The outer hand swung out beyond the border,
+  // the arm was held there, and the raised hand detected back at the border
+  // was taken for where the view ends: the hand stayed out sideways, 275
+  // and 345 mm off on average at 164-224 (person 3's left, person 4's right).
+  const Window left[] = {{"row", false, 3, 164, 224, 150}};
+  expectJointsWithin(left, {kHandL});
+  const Window right[] = {{"row", false, 4, 164, 224, 150}};
+  expectJointsWithin(right, {kHandR});
 }
 
 }  // namespace
