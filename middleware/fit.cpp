@@ -77,14 +77,13 @@ constexpr float kClothBinMm = 5;
 constexpr int kClothSettleSteps = 6;      // enough to turn and place the trunk
 constexpr float kHeldDamping = 1e12f;     // mm^2 per radian^2: a held segment does not turn
 constexpr int kClothMinPoints = 12;       // points for a median worth trusting
-// A sensor looking down by more than about 5 degrees (the floor's up against
-// the camera's, cos 5 deg) sees the legs from above: the ray to a thigh runs
-// down along it, and the cloth standing off the thigh toward the camera lies
-// along the ray in the capsule's cross-section, not along the ray itself.
+// A sensor looking down (kLevelSensorCos) sees the legs from above: the ray
+// to a thigh runs down along it, and the cloth standing off the thigh toward
+// the camera lies in the capsule's cross-section, not along the ray itself.
 // Measured along the ray, cloth points fell off the capsule's middle strip
 // and what was left read half the cloth (the knees then sat on the cloth, 80
-// to 100 mm in front). Within 5 degrees the two directions agree.
-constexpr float kLevelSensorCos = 0.9962f;
+// to 100 mm in front), so from above it is measured across (clothAcross_).
+// Level, the two directions agree.
 // Seen from above, the leg capsules pad no farther than this: people
 // calibrated while still walking in read up to 95 mm over the lower thigh (a
 // coat's hem swinging off the leg), and a capsule padded that far let the
@@ -556,7 +555,7 @@ void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observati
     // Settle the trunk (its turn, its depth) with the limbs held as they
     // start, the legs straight under it, and measure what covers the legs;
     // the fit itself then starts from the placed pose as before.
-    clothAcross_ = obs.ground.up.y < kLevelSensorCos;
+    clothAcross_ = looksDown(obs.ground.up);
     const BodyPose placed = pose_;
     auto settleAndMeasure = [&](bool upright) {
       pose_ = placed;
@@ -743,7 +742,7 @@ bool SkeletonFitter::fit(const Observation& obs, int iterations, const Extremiti
   float top[3];  // the three highest points
   highestThree(*obs.cloud, ground_, top);
   upright_ = top[0] >= kUprightShare * model_.dims.height;
-  footDiscounted_ = ground_.up.y < kLevelSensorCos && !bentPlaced_ && upright_;
+  footDiscounted_ = looksDown(ground_.up) && !bentPlaced_ && upright_;
   const Vec3 hipsBefore = posed_.joints[jWaist];
   for (int it = 0; it < iterations; ++it) step(obs, it == iterations - 1);
   model_.pose(pose_, &posed_);
@@ -1141,7 +1140,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
     if (trunkUpright_ && model_.capsules[bestC].segment >= kUpperArmL) continue;
     float w = ad < kHuberMm ? 1.0f : kHuberMm / ad;
     if (bentPlaced_ && inFrontOfModel(p, posed_, model_))
-      w *= obs.ground.up.y < kLevelSensorCos ? kInFrontLookingDownShare : kInFrontShare;
+      w *= looksDown(obs.ground.up) ? kInFrontLookingDownShare : kInFrontShare;
     if (best > 0 && cloth.explainsBetter(p, best)) w *= kHangingClothShare;
     if (height < footTop) w *= kFootPointShare;
     const Vec3 n = normalized(p - bestQ);
@@ -1266,7 +1265,7 @@ void SkeletonFitter::freeSpace(const Observation& obs, float* A, float* g) {
   if (!obs.frame || !obs.labels || !obs.silhouette || obs.silhouette->nearest.empty()) return;
   const Camera& cam = obs.frame->camera;
   const Silhouette& sil = *obs.silhouette;
-  const bool lookingDown = obs.ground.up.y < kLevelSensorCos;  // see kHiddenLegBackMm
+  const bool lookingDown = looksDown(obs.ground.up);  // see kHiddenLegBackMm
   for (int c = 0; c < kCapsuleCount; ++c) {
     const Vec3 a = posed_.capA[c], b = posed_.capB[c];
     const int samples = dot(b - a, b - a) < 1 ? 1 : kFreeSpaceSamples;
@@ -1552,7 +1551,7 @@ void SkeletonFitter::straightenHiddenKnees(float* A, float* g) {
 
 bool SkeletonFitter::bentOverStraightLegs() const {
   // A squat's knees are rightly forward.
-  return !footDiscounted_ && ground_.up.y < kLevelSensorCos && bentOverInCloth() && !crouched();
+  return !footDiscounted_ && looksDown(ground_.up) && bentOverInCloth() && !crouched();
 }
 
 void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
@@ -1575,7 +1574,7 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
 }
 
 void SkeletonFitter::shinsOverFeet(const Ground& ground, float* A, float* g) {
-  if (placing_ || limbsHeld_ || ground.up.y >= kLevelSensorCos || !crouched()) return;
+  if (placing_ || limbsHeld_ || !looksDown(ground.up) || !crouched()) return;
   const Vec3 fwd = pelvisBack(ground) * -1.0f;
   if (dot(fwd, fwd) == 0) return;
   const float limit = kShinMaxLeanDeg / kRadToDeg;

@@ -57,6 +57,13 @@ struct Plane {
   bool valid = false;   // false until the floor stage has found it
 };
 
+// A sensor looking down by more than about 5 degrees (the floor's up against
+// the camera's, cos 5 deg) sees the floor just behind a foot and the legs
+// from above; within 5 degrees the view is level and the stages that correct
+// for the view from above leave it alone.
+constexpr float kLevelSensorCos = 0.9962f;
+inline bool looksDown(Vec3 up) { return up.y < kLevelSensorCos; }
+
 using UserId = uint16_t;  // OpenNI user id: 1, 2, ...; 0 = no user
 
 // A user present in this frame, as the user stages (floor, background,

@@ -27,12 +27,10 @@ constexpr double kFallbackFrameS = 1.0 / 30;  // frame period when the node give
 // kFootStepMm (plus the noise) of it in depth and standing clear of the floor
 // (kPixelFloorMarginMm), is the same person's foot. The step is tighter than
 // the segmentation's depth jump, which cost the feet about 15 mm under the
-// steepest sensor (measured on the tuning scenes). Level (the floor's up
-// within 5 degrees of the camera's, cos 5 deg) the floor behind a foot is far
-// and the foot is kept already.
+// steepest sensor (measured on the tuning scenes). Level (kLevelSensorCos)
+// the floor behind a foot is far and the foot is kept already.
 constexpr float kFootBandMm = 250;
 constexpr float kFootStepMm = 20;
-constexpr float kLevelSensorCos = 0.9962f;
 
 // Neighbours whose arms meet at the same depth (side by side in the
 // calibration pose, an arm over a shoulder) form one region, and growth gives
@@ -334,7 +332,7 @@ void UserTracker::Impl::upsample(const uint16_t* depth) {
 void UserTracker::Impl::growFeet(const uint16_t* depth) {
   std::fill(feet.begin(), feet.end(), 0);
   const Plane& plane = floor.plane();
-  if (!plane.valid || plane.normal.y >= kLevelSensorCos) return;
+  if (!plane.valid || !looksDown(plane.normal)) return;
   const int w = grid.camera.width, h = grid.camera.height;
   for (int y = 1; y < h; ++y) {
     uint16_t* row = labels.data() + size_t(y) * w;
