@@ -265,16 +265,26 @@ constexpr float kPlacedHipsAheadMm = 150;
 constexpr float kFootLiftedMm = 100;  // an ankle this far above its rest height is off the floor
 // In a squat (hips under kCrouchedHipShare of the leg's length), a foot flat
 // on the floor lets the ankle bend the shin forward at most this far
-// (degrees from the floor's up, towards the body's front): people reach
-// about 35-40 with the heels down. Seen from above, the knees in a coat sit
-// behind its front, and the fit drew them onto it, the shins leaning 55-60
-// degrees (perched, the knees 150-300 mm off). A knee past the limit is
-// drawn back onto it with kShinLeanWeight, firm as a joint limit. Not while
-// walking (a rear shin read wrong there is no squat's, and the limit only
-// moved that error), nor from a level sensor, which sees the shins' front
-// under the hem (there the limit moved a squat in a coat 6 mm the wrong way).
-constexpr float kShinMaxLeanDeg = 40;
+// (degrees from the floor's up, towards the body's front): people can reach
+// 35-40 with the heels down, but a held squat keeps the shins nearer 20. In
+// a coat the knees sit behind its front, and the fit drew them onto it, the
+// shins leaning 55-60 degrees (perched, the knees 150-300 mm off); at a
+// 40 degree limit they still settled 110-160 mm forward, the hips and trunk
+// 100 mm with them. A knee past the limit is drawn back onto it with
+// kShinLeanWeight, firm as a joint limit. Not while walking (a rear shin read
+// wrong there is no squat's, and the limit only moved that error). Level as
+// well since the trunk is held too (kSquatLeanDeg): alone, the limit moved a
+// squat in a coat 6 mm the wrong way; with it, 30 mm the right way (coats).
+constexpr float kShinMaxLeanDeg = 25;
 constexpr float kShinLeanWeight = 200;
+// Crouched with both feet down, the trunk leans forward at most this far
+// (degrees from the floor's up) and is drawn back onto it with
+// kShinLeanWeight: a squat keeps the trunk near upright (about 30 degrees)
+// over the heels. Held in a coat, the fit tipped it forward onto the cloth
+// over the thighs, the hips rising 250 mm while the head stayed, the squat
+// read as a 60 degree bend (coats); with the knees drawn back it tipped as
+// far (perched). A bend's hips stay above kCrouchedHipShare of the leg.
+constexpr float kSquatLeanDeg = 35;
 // Bent over (the trunk leaning forward more than kHangingClothLeanDeg, the
 // top under kUprightShare of the height) in a skirt or coat, under a sensor
 // looking down, with the hips no lower than a squat's and both feet down:
@@ -1171,6 +1181,7 @@ void SkeletonFitter::step(const Observation& obs, bool countSupport) {
   straightenHiddenKnees(A, g);
   hipsOverFeet(obs.ground, A, g);
   shinsOverFeet(obs.ground, A, g);
+  squatUpright(obs.ground, A, g);
 
   // Only the lower triangle was accumulated (indices grow along a chain).
   for (int i = 0; i < kParams; ++i)
@@ -1574,7 +1585,7 @@ void SkeletonFitter::hipsOverFeet(const Ground& ground, float* A, float* g) {
 }
 
 void SkeletonFitter::shinsOverFeet(const Ground& ground, float* A, float* g) {
-  if (placing_ || limbsHeld_ || !looksDown(ground.up) || !crouched()) return;
+  if (placing_ || limbsHeld_ || !crouched()) return;
   const Vec3 fwd = pelvisBack(ground) * -1.0f;
   if (dot(fwd, fwd) == 0) return;
   const float limit = kShinMaxLeanDeg / kRadToDeg;
@@ -1593,6 +1604,23 @@ void SkeletonFitter::shinsOverFeet(const Ground& ground, float* A, float* g) {
     const Vec3 target = ankle + side + ground.up * (r * std::cos(limit)) + fwd * (r * std::sin(limit));
     addPointResidual(knee, target, thigh, kShinLeanWeight, posed_, A, g);
   }
+}
+
+void SkeletonFitter::squatUpright(const Ground& ground, float* A, float* g) {
+  // Half a person gives no trunk lean to trust (see hipsOverFeet).
+  if (placing_ || limbsHeld_ || cut_[0] || cut_[1] || !crouched() || !bothFeetDown()) return;
+  const Vec3 fwd = pelvisBack(ground) * -1.0f;
+  if (dot(fwd, fwd) == 0) return;
+  const Vec3 waist = posed_.joints[jWaist];
+  const Vec3 s = posed_.joints[jNeck] - waist;
+  const float u = dot(s, ground.up), f = dot(s, fwd);
+  const float limit = kSquatLeanDeg / kRadToDeg;
+  if (u <= 0 || f <= u * std::tan(limit)) return;
+  // Turned back onto the limit about the waist, as shinsOverFeet turns a shin.
+  const float r = std::sqrt(u * u + f * f);
+  const Vec3 side = s - ground.up * u - fwd * f;
+  const Vec3 target = waist + side + ground.up * (r * std::cos(limit)) + fwd * (r * std::sin(limit));
+  addPointResidual(posed_.joints[jNeck], target, kJointSegment[jNeck], kShinLeanWeight, posed_, A, g);
 }
 
 void SkeletonFitter::floorContact(const Ground& ground, float* A, float* g) {

@@ -139,9 +139,11 @@ class SkeletonFitter {
   // A clothed trunk leaning forward with both feet down keeps the hips over
   // the feet (kHipsOverFeetWeight).
   void hipsOverFeet(const Ground& ground, float* A, float* g);
-  // In a squat seen from above, a foot flat on the floor holds its shin
-  // within kShinMaxLeanDeg of the floor's up, forward.
+  // In a squat, a foot flat on the floor holds its shin within
+  // kShinMaxLeanDeg of the floor's up, forward.
   void shinsOverFeet(const Ground& ground, float* A, float* g);
+  // ...and the trunk stays within kSquatLeanDeg of it.
+  void squatUpright(const Ground& ground, float* A, float* g);
   void applyLimits();
   void bringLimbsIntoView(const UserCloud& cloud);
   void markBeyondBorder(const Observation& obs);

@@ -301,6 +301,16 @@ TEST(Limbs, AShinInASquatLeansNoFurtherThanTheAnkleBends) {
   expectMainJointsWithin(body);
 }
 
+TEST(Limbs, ASquatHeldInACoatKeepsTheTrunkNearUpright) {
+  // Held in a coat, the crouched fit tipped the trunk forward onto the cloth
+  // over the thighs (coats person 1, level sensor: 60 degrees, the hips 250
+  // mm high, as a bend) or sat 100 mm forward on the coat with the knees on
+  // its front (perched person 1, sensor looking down). The 15 main joints,
+  // mean mm over the held squat, before: 150 and 112; now about 93 and 88.
+  const Window cases[] = {{"coats", true, 1, 232, 258, 115}, {"perched", true, 1, 212, 234, 100}};
+  expectMainJointsWithin(cases);
+}
+
 TEST(Limbs, SomeoneElsesRaisedHandAboveTheHeadIsNotTheTop) {
   // "coats": person 1 rises out of a 50 degree bend while person 3, further
   // back, holds a hand up just above their head in the view; the hand's few
