@@ -326,7 +326,7 @@ TEST(Limbs, ABendPlacedAnewStandsOnStraightLegsOverTheFeetSeen) {
   // fixed trunk leans left the hips off the feet and the knees folded 30
   // degrees forward to reach them, for ten frames ("perched" person 1 rising
   // out of 70 degrees, "coats" person 3 going down into 70; the knees, mean
-  // mm over the window, before: 101 and 77).
+  // mm over the window, before: 100 and 73; now about 58 and 48).
   const Window cases[] = {{"perched", true, 1, 432, 442, 80}, {"coats", true, 3, 604, 610, 62}};
   expectJointsWithin(cases, {kKneeL, kKneeR});
 }
