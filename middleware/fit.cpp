@@ -167,8 +167,13 @@ constexpr float kCrossedLegsShinWidths = 1.5f;
 // only if it explains the points better.
 constexpr float kCrossedKneesShinWidths = 0.5f;
 // recover's crouched or bent candidates: trunk leans forward (degrees) from
-// a squat's to a deep bend's. Each is fitted for kRecoverIterations steps.
-constexpr float kBentLeansDeg[] = {20, 45, 70};
+// a squat's to a deep bend's, and (kLeanOverFeet) the lean that stands the
+// hips on straight legs over the feet seen: between the fixed leans a bend
+// was placed with the hips 300 mm ahead of the feet or the knees folded 30
+// degrees to reach them (perched, coats, 70 degree bends). Each is fitted
+// for kRecoverIterations steps.
+constexpr float kLeanOverFeet = -1;
+constexpr float kBentLeansDeg[] = {20, 45, 70, kLeanOverFeet};
 constexpr int kRecoverIterations = 10;
 // The person's top this far above the head of a model placed bent, or above
 // their lowest top since the placement: they are rising (the head's curve
@@ -922,7 +927,7 @@ void SkeletonFitter::recover(const BodyDims& dims, const Observation& obs, const
   float best = rising && !leansFarBack() ? fitEnergy(obs) : std::numeric_limits<float>::max();
   for (float deg : kBentLeansDeg) {
     SkeletonFitter trial = standing;
-    trial.placeBent(obs, deg / kRadToDeg, ankles, found);
+    if (!trial.placeBent(obs, deg == kLeanOverFeet ? kLeanOverFeet : deg / kRadToDeg, ankles, found)) continue;
     const float e = trial.fitEnergy(obs);
     const bool hipsHung = rising && trial.bothFeetDown() && trial.hipsAheadOfFeetMm() > kPlacedHipsAheadMm;
     if (e < best && !trial.leansFarBack() && !hipsHung) {
@@ -934,7 +939,7 @@ void SkeletonFitter::recover(const BodyDims& dims, const Observation& obs, const
   }
 }
 
-void SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 ankles[2], const Extremities* found) {
+bool SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 ankles[2], const Extremities* found) {
   const UserCloud& cloud = *obs.cloud;
   const Vec3 up = ground_.up;
   const BodyDims& dm = model_.dims;
@@ -945,34 +950,27 @@ void SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 an
   int n = 0;
   for (const Vec3& p : cloud.points)
     if (ground_.height(p) > top[2] - dm.headRadius && ground_.height(p) <= top[0]) sum = sum + p, ++n;
-  if (n == 0) return;
+  if (n == 0) return false;
   Vec3 head = sum * (1.0f / n);
   head = head + normalized(head) * (0.5f * dm.headRadius);
   head = head - up * (ground_.height(head) - (top[2] - dm.headRadius));
   // Facing as init placed the pelvis; the trunk turns forward about the hips' axis.
   Vec3 back = posed_.world[kPelvis].col(2);
   back = normalized(back - up * dot(back, up));
-  if (dot(back, back) == 0) return;
+  if (dot(back, back) == 0) return false;
   const Vec3 fwd = back * -1.0f;
   const Vec3 x = normalized(cross(up, back));
-  const Vec3 y = up * std::cos(lean) + fwd * std::sin(lean);
-  for (int s = kPelvis; s <= kHead; ++s) pose_.local[s] = Mat3{};
-  for (int s = kThighL; s < kSegmentCount; ++s) pose_.local[s] = Mat3{};
-  pose_.local[kPelvis] = columns(x, y, cross(x, y));
-  pose_.root = {0, 0, 0};
-  model_.pose(pose_, &posed_);
-  pose_.root = head - (posed_.joints[jHead] - posed_.joints[jWaist]);
-  model_.pose(pose_, &posed_);
-  if (found) reseatLimbs(*found, true);
   // The feet: the points just above the floor, split left and right of
   // their middle (the lost fit's ankles where none show).
   Vec3 feet[2] = {ankles[0], ankles[1]};
+  bool feetSeen = false;
   {
     Vec3 mid{0, 0, 0};
     int m = 0;
     for (const Vec3& p : cloud.points)
       if (ground_.height(p) < kFeetBandMm) mid = mid + p, ++m;
     if (m >= kFeetMinPoints) {
+      feetSeen = true;
       mid = mid * (1.0f / m);
       Vec3 sideSum[2] = {{0, 0, 0}, {0, 0, 0}};
       int sideN[2] = {0, 0};
@@ -992,6 +990,36 @@ void SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 an
       }
     }
   }
+  if (lean == kLeanOverFeet) {
+    // Straight legs from the feet seen: the hips where a leg's length above
+    // them meets the trunk's length below the head, in the plane the body
+    // faces; the lean is the hips-to-head line's.
+    if (!feetSeen) return false;
+    for (int s = kPelvis; s < kSegmentCount; ++s) pose_.local[s] = Mat3{};
+    model_.pose(pose_, &posed_);
+    const Vec3 restHips = (posed_.joints[jHipL] + posed_.joints[jHipR]) * 0.5f;
+    const float trunk = norm(posed_.joints[jHead] - restHips);
+    const float leg = norm(restHips - posed_.joints[jAnkleL]);
+    const Vec3 f = (feet[0] + feet[1]) * 0.5f;
+    const float hx = dot(head - f, fwd), hy = ground_.height(head) - ground_.height(f);
+    const float d2 = hx * hx + hy * hy, d = std::sqrt(d2);
+    if (d >= leg + trunk || d <= std::fabs(leg - trunk)) return false;
+    // Circles about the feet (leg) and the head (trunk): the crossing behind the feet-to-head line.
+    const float a = (leg * leg - trunk * trunk + d2) / (2 * d), h = std::sqrt(std::max(leg * leg - a * a, 0.0f));
+    const float ux = hx / d, uy = hy / d;
+    const float px = a * ux - h * uy, py = a * uy + h * ux;
+    lean = std::atan2(hx - px, hy - py);
+    if (lean <= 0) return false;
+  }
+  const Vec3 y = up * std::cos(lean) + fwd * std::sin(lean);
+  for (int s = kPelvis; s <= kHead; ++s) pose_.local[s] = Mat3{};
+  for (int s = kThighL; s < kSegmentCount; ++s) pose_.local[s] = Mat3{};
+  pose_.local[kPelvis] = columns(x, y, cross(x, y));
+  pose_.root = {0, 0, 0};
+  model_.pose(pose_, &posed_);
+  pose_.root = head - (posed_.joints[jHead] - posed_.joints[jWaist]);
+  model_.pose(pose_, &posed_);
+  if (found) reseatLimbs(*found, true);
   // The knees bend forward, the feet stay on the floor.
   for (int side = 0; side < 2; ++side) {
     const int e = side == 0 ? eFootL : eFootR;
@@ -1003,6 +1031,7 @@ void SkeletonFitter::placeBent(const Observation& obs, float lean, const Vec3 an
   placing_ = true;
   fit(obs, kRecoverIterations, found);
   placing_ = false;
+  return true;
 }
 
 float SkeletonFitter::fitEnergy(const Observation& obs) const {

@@ -120,8 +120,10 @@ class SkeletonFitter {
   // A head tipped far from the trunk: tried straight on the neck (kHeadTrialDeg).
   void straightenHead(const Observation& obs);
   // recover's crouched or bent candidate: the trunk leaning `leanRad` forward
-  // with the head under the person's top, the legs reaching `ankles` (mm).
-  void placeBent(const Observation& obs, float leanRad, const Vec3 ankles[2], const Extremities* found);
+  // with the head under the person's top, the legs reaching `ankles` (mm);
+  // kLeanOverFeet (fit.cpp): the lean that puts the hips a straight leg's
+  // length over the feet seen. False when it cannot be placed so.
+  bool placeBent(const Observation& obs, float leanRad, const Vec3 ankles[2], const Extremities* found);
   float fitEnergy(const Observation& obs) const;      // what the fit minimises, for this pose
   void step(const Observation& obs, bool countSupport);
   void measureClothing(const UserCloud& cloud);

@@ -331,6 +331,16 @@ TEST(Limbs, RisingOutOfABendIsPlacedWithTheHipsOverTheFeet) {
   expectMainJointsWithin(cases);
 }
 
+TEST(Limbs, ABendPlacedAnewStandsOnStraightLegsOverTheFeetSeen) {
+  // Placed anew going down into a bend or rising out of one in a coat, the
+  // fixed trunk leans left the hips off the feet and the knees folded 30
+  // degrees forward to reach them, for ten frames ("perched" person 1 rising
+  // out of 70 degrees, "coats" person 3 going down into 70; the knees, mean
+  // mm over the window, before: 100 and 73; now about 58 and 48).
+  const Window cases[] = {{"perched", true, 1, 432, 442, 80}, {"coats", true, 3, 604, 610, 62}};
+  expectJointsWithin(cases, {kKneeL, kKneeR});
+}
+
 TEST(Limbs, RisingOutOfABendIsNotPlacedStandingWhileTheTrunkStillLeans) {
   // "perched": person 1 rises out of a 70 degree bend in a coat; with the
   // knees straight and the top back above 0.8 of their height the model was
