@@ -390,6 +390,25 @@ TEST(SkeletonCalibration, WithoutThePoseTheTrunkIsMeasuredBetweenTheHangingArms)
   }
 }
 
+TEST(SkeletonCalibration, InThePoseTheTrunksDepthFollowsItsWidth) {
+  // "perched", in the pose: a heavy person in a coat and a slim one. The
+  // camera sees only the trunk's front, and its joints lie a trunk's depth
+  // behind it: a heavy trunk given little more than an average depth had its
+  // joints 20 to 40 mm in front of the body, a slim one 5 to 10 mm behind.
+  skeleval::EvalOptions o;
+  o.scene = "perched";
+  o.frames = 200;
+  skeleval::SkeletonEval eval(o);
+  while (eval.calibrations().size() < 2 && eval.step()) {
+  }
+  ASSERT_EQ(eval.calibrations().size(), 2u);
+  for (const skeleval::PersonDims& d : eval.calibrations()) {
+    const float share = d.calibrated.torsoRadius / skeltrack::dimsFromHeight(d.calibrated.height).torsoRadius;
+    if (d.person == 1) EXPECT_GT(share, 1.2f) << "heavy, in a coat";
+    else EXPECT_LT(share, 0.87f) << "slim";
+  }
+}
+
 TEST(SkeletonCalibration, WithoutThePoseSomeoneStillWalkingInIsMeasuredAtFullHeight) {
   // Calibrated two seconds after entering, while still walking in: the head
   // rises and falls by a few centimetres a step, and the frames last seen
