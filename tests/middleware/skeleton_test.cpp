@@ -214,29 +214,37 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   // (tracked since the pose) around frames 205-210, then walks on (the user
   // stages keep them by the raised forearm that still shows beside the
   // passer-by). While hidden the joints are not claimed as seen, but the
-  // held pose is given as inferred in every frame; afterwards the fit is on
-  // the person.
+  // held pose is given as inferred in every frame, and is the person's pose
+  // before the passer-by ate into them (not a fit slid onto the passer-by's
+  // edge); afterwards the fit is on the person.
   skeleval::EvalOptions o;
   o.scene = "pass";
   o.trueLabels = false;
   o.frames = 260;
   skeleval::SkeletonEval eval(o);
   constexpr int kMainJoints[15] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
-  double sum = 0;
-  int count = 0, heldFrames = 0, droppedFrames = 0, claimedFrames = 0;
+  double sum = 0, heldSum = 0;
+  int count = 0, heldCount = 0, heldFrames = 0, droppedFrames = 0, claimedFrames = 0;
   while (eval.step()) {
     for (const skeltrack::UserBlob& b : eval.users()) {
       const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
       if (!sk || eval.matchedPerson(b.id) != 2) continue;
       if (eval.frame() >= 195 && eval.frame() < 225) {
-        heldFrames += std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
+        const bool held = std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
           return j.positionConfidence <= 0.5f;
         });
+        heldFrames += held;
         const bool dropped = std::none_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
           return j.positionConfidence > 0;
         });
         droppedFrames += dropped;
         claimedFrames += !dropped;
+        for (int j : kMainJoints) {
+          skeltrack::Vec3 truth;
+          if (!held || dropped || !eval.truthPosition(2, j, &truth)) continue;
+          heldSum += skeltrack::norm((*sk)[size_t(j - 1)].position - truth);
+          ++heldCount;
+        }
       }
       if (eval.frame() < 225) continue;  // a few frames to find the person again
       for (int j : kMainJoints) {
@@ -250,6 +258,8 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   EXPECT_GE(heldFrames, 3) << "joints claimed as seen while the person was hidden";
   EXPECT_EQ(droppedFrames, 0) << "the held pose was dropped while the person showed";
   EXPECT_EQ(claimedFrames, 30) << "the person was lost while hidden";
+  ASSERT_GT(heldCount, 0);
+  EXPECT_LT(heldSum / heldCount, 80) << "the held pose slid off the person";
   ASSERT_GT(count, 15 * 30) << "not tracked after the passer-by";
   EXPECT_LT(sum / count, 100) << "the fit did not find the person again";
 }
