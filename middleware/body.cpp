@@ -47,6 +47,14 @@ constexpr float kHiddenShare = 0.3f;
 constexpr float kWholeAgainShare = 0.7f;
 // Per frame: how fast the usual size forgets (people turn and bend).
 constexpr float kUsualAreaDecay = 0.995f;
+// Someone passing in front eats into the person over several frames before
+// the rest counts as hidden, and the fit on the shrinking part slides off
+// (a hand on the passer, a foot thrown 0.6 m); the pose held is the last one
+// fitted while this share of the usual size still showed...
+constexpr float kWholeShare = 0.8f;
+// ...if that was at most this many frames before (a fifth of a second: the
+// person has hardly moved since; an older pose is further off than the fit).
+constexpr int kWholeLookbackFrames = 6;
 // Frame interval assumed when the depth node gives no usable timestamps.
 constexpr float kDefaultFrameS = 1.0f / 30;
 // Users kept before the first frame allocates more (the server shows three;
@@ -152,6 +160,8 @@ struct UserSlot {
   int badFits = 0;
   float usualArea = 0;      // the largest silhouette area lately, mm^2, slowly forgotten
   bool hidden = false;      // mostly hidden: the pose is held
+  SkeletonEstimate lastWhole{};  // the last fit while the person showed whole (kWholeShare)
+  int sinceWhole = kWholeLookbackFrames + 1;  // frames fitted since lastWhole; beyond the lookback: none
   SkeletonFitter fitter;
   SkeletonFitter trial;  // remeasureClothing's placement, kept when it reads better
   ExtremityDetector detector;
@@ -179,6 +189,7 @@ struct UserSlot {
   void stopTrackingNow() {
     tracking = trackRequested = fitterReady = fittedBefore = haveSkeleton = hidden = false;
     rawCurrent = carrying = staysPartlyOut = false;
+    sinceWhole = kWholeLookbackFrames + 1;
     badFits = 0;
     usualArea = 0;
     for (auto& j : filters)
@@ -412,6 +423,7 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   if (!u.present || !u.cloudValid || u.cloud.points.empty() || !u.blob) {
     // Out of view: keep the last pose but claim nothing about it.
     for (JointEstimate& j : u.smoothed) j.positionConfidence = j.orientationConfidence = 0;
+    u.sinceWhole = kWholeLookbackFrames + 1;
     if (++u.absentFrames >= kStaleAfterAbsentFrames) {
       u.fitterReady = false;
       u.rawCurrent = u.carrying = u.staysPartlyOut = false;
@@ -424,12 +436,21 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
   u.usualArea = std::max(area, u.usualArea * kUsualAreaDecay);
   if (carryAlong(u, frame, area)) {
     u.hidden = false;
+    u.sinceWhole = kWholeLookbackFrames + 1;
     filterRaw(u, frame);
     return;
   }
   // Someone passing in front: hold the pose while the user is mostly
-  // hidden, and place the model anew when they show again.
-  if (u.fitterReady && area < kHiddenShare * u.usualArea) u.hidden = true;
+  // hidden (the last one fitted on the person whole, kWholeShare), and place
+  // the model anew when they show again.
+  if (u.fitterReady && !u.hidden && area < kHiddenShare * u.usualArea) {
+    u.hidden = true;
+    if (u.sinceWhole <= kWholeLookbackFrames) {
+      u.raw = u.lastWhole;
+      filterRaw(u, frame);
+    }
+    u.sinceWhole = kWholeLookbackFrames + 1;
+  }
   if (u.hidden) {
     if (area < kWholeAgainShare * u.usualArea) {
       // The held pose is an inference; after a few frames out of view (the
@@ -455,6 +476,12 @@ void BodyTracker::Impl::track(UserSlot& u, const DepthFrame& frame, const uint16
     }
   }
   fitFrame(u, frame, labels);
+  if (area >= kWholeShare * u.usualArea) {
+    u.lastWhole = u.raw;
+    u.sinceWhole = 0;
+  } else {
+    ++u.sinceWhole;
+  }
   filterRaw(u, frame);
 }
 

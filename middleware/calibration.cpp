@@ -36,6 +36,12 @@ constexpr float kWaistBandHalfWidthPerHeight = 0.077f;
 // from the height: about the ratio of the population's spread (4 % of the
 // length) to the measurement's (6 to 9 %, biased short by the lost edges).
 constexpr float kArmMeasurementWeight = 0.3f;
+// The trunk's depth grows with the chest width read in the pose to this
+// power: a broad chest is a deep one, a narrow one flat. At the square root
+// the trunk's joints sat 20 to 40 mm in front of heavy people and 5 to 10 mm
+// behind slim ones; at the width's full ratio a heavy coat's deep trunk
+// rose badly out of bends (on the tuning scenes).
+constexpr float kPoseTrunkDepthPower = 0.75f;
 
 // Pixels between the border and the head or trunk for them to count as in view.
 constexpr float kCoreMarginPx = 4;
@@ -344,7 +350,10 @@ void Calibrator::finish() {
   const float k = std::clamp(bandMm / (2 * kWaistBandHalfWidthPerHeight * dims_.height), 0.75f, 1.6f);
   dims_.chestHalfWidth *= k;
   dims_.flankRadius *= std::sqrt(k);
-  dims_.torsoRadius *= std::sqrt(k);
+  // Only the pose's band, the trunk alone, is read well enough for the depth
+  // to follow it closely (kPoseTrunkDepthPower); the band between hanging
+  // arms reads a coat's width as much as the arms allow.
+  dims_.torsoRadius *= withPose_ ? std::pow(k, kPoseTrunkDepthPower) : std::sqrt(k);
   dims_.thighRadius *= std::sqrt(k);
 }
 

@@ -214,29 +214,37 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   // (tracked since the pose) around frames 205-210, then walks on (the user
   // stages keep them by the raised forearm that still shows beside the
   // passer-by). While hidden the joints are not claimed as seen, but the
-  // held pose is given as inferred in every frame; afterwards the fit is on
-  // the person.
+  // held pose is given as inferred in every frame, and is the person's pose
+  // before the passer-by ate into them (not a fit slid onto the passer-by's
+  // edge); afterwards the fit is on the person.
   skeleval::EvalOptions o;
   o.scene = "pass";
   o.trueLabels = false;
   o.frames = 260;
   skeleval::SkeletonEval eval(o);
   constexpr int kMainJoints[15] = {1, 2, 3, 6, 7, 9, 12, 13, 15, 17, 18, 20, 21, 22, 24};
-  double sum = 0;
-  int count = 0, heldFrames = 0, droppedFrames = 0, claimedFrames = 0;
+  double sum = 0, heldSum = 0;
+  int count = 0, heldCount = 0, heldFrames = 0, droppedFrames = 0, claimedFrames = 0;
   while (eval.step()) {
     for (const skeltrack::UserBlob& b : eval.users()) {
       const skeltrack::SkeletonEstimate* sk = eval.tracker().skeleton(b.id);
       if (!sk || eval.matchedPerson(b.id) != 2) continue;
       if (eval.frame() >= 195 && eval.frame() < 225) {
-        heldFrames += std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
+        const bool held = std::all_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
           return j.positionConfidence <= 0.5f;
         });
+        heldFrames += held;
         const bool dropped = std::none_of(sk->begin(), sk->end(), [](const skeltrack::JointEstimate& j) {
           return j.positionConfidence > 0;
         });
         droppedFrames += dropped;
         claimedFrames += !dropped;
+        for (int j : kMainJoints) {
+          skeltrack::Vec3 truth;
+          if (!held || dropped || !eval.truthPosition(2, j, &truth)) continue;
+          heldSum += skeltrack::norm((*sk)[size_t(j - 1)].position - truth);
+          ++heldCount;
+        }
       }
       if (eval.frame() < 225) continue;  // a few frames to find the person again
       for (int j : kMainJoints) {
@@ -250,6 +258,8 @@ TEST(SkeletonPose, APersonHiddenByAPasserByIsHeldThenFittedAgain) {
   EXPECT_GE(heldFrames, 3) << "joints claimed as seen while the person was hidden";
   EXPECT_EQ(droppedFrames, 0) << "the held pose was dropped while the person showed";
   EXPECT_EQ(claimedFrames, 30) << "the person was lost while hidden";
+  ASSERT_GT(heldCount, 0);
+  EXPECT_LT(heldSum / heldCount, 80) << "the held pose slid off the person";
   ASSERT_GT(count, 15 * 30) << "not tracked after the passer-by";
   EXPECT_LT(sum / count, 100) << "the fit did not find the person again";
 }
@@ -387,6 +397,25 @@ TEST(SkeletonCalibration, WithoutThePoseTheTrunkIsMeasuredBetweenTheHangingArms)
     const float share = d.calibrated.chestHalfWidth / average;
     if (d.person == 1) EXPECT_GT(share, 1.2f) << "heavy, in a coat";
     else EXPECT_LT(share, 0.9f) << "slim";
+  }
+}
+
+TEST(SkeletonCalibration, InThePoseTheTrunksDepthFollowsItsWidth) {
+  // "perched", in the pose: a heavy person in a coat and a slim one. The
+  // camera sees only the trunk's front, and its joints lie a trunk's depth
+  // behind it: a heavy trunk given little more than an average depth had its
+  // joints 20 to 40 mm in front of the body, a slim one 5 to 10 mm behind.
+  skeleval::EvalOptions o;
+  o.scene = "perched";
+  o.frames = 200;
+  skeleval::SkeletonEval eval(o);
+  while (eval.calibrations().size() < 2 && eval.step()) {
+  }
+  ASSERT_EQ(eval.calibrations().size(), 2u);
+  for (const skeleval::PersonDims& d : eval.calibrations()) {
+    const float share = d.calibrated.torsoRadius / skeltrack::dimsFromHeight(d.calibrated.height).torsoRadius;
+    if (d.person == 1) EXPECT_GT(share, 1.2f) << "heavy, in a coat";
+    else EXPECT_LT(share, 0.87f) << "slim";
   }
 }
 
