@@ -523,6 +523,20 @@ Mat3 columns(Vec3 x, Vec3 y, Vec3 z) {
   r.m[2] = z.x; r.m[5] = z.y; r.m[8] = z.z;
   return r;
 }
+
+// A segment from `pivot` to `end` leaning forward (along `fwd`) past `limit`
+// radians from `up`: where `end` goes turned back onto the limit in the plane
+// of up and front, its length and side kept. False within the limit.
+bool leanedPastLimit(Vec3 pivot, Vec3 end, Vec3 up, Vec3 fwd, float limit, Vec3* target) {
+  const Vec3 s = end - pivot;
+  const float u = dot(s, up), f = dot(s, fwd);
+  if (u <= 0 || f <= u * std::tan(limit)) return false;
+  const float r = std::sqrt(u * u + f * f);
+  const Vec3 side = s - up * u - fwd * f;
+  *target = pivot + side + up * (r * std::cos(limit)) + fwd * (r * std::sin(limit));
+  return true;
+}
+
 }  // namespace
 
 void SkeletonFitter::init(const BodyDims& dims, StartPose start, const Observation& obs, const Extremities* found,
@@ -1624,13 +1638,8 @@ void SkeletonFitter::shinsOverFeet(const Ground& ground, float* A, float* g) {
     if (beyond_[thigh] || beyond_[thigh + 1]) continue;  // held, not seen
     const Vec3 knee = posed_.joints[leg[1]], ankle = posed_.joints[leg[2]];
     if (ground.height(ankle) > rest + kFootLiftedMm) continue;  // a lifted foot is not flat
-    const Vec3 s = knee - ankle;
-    const float u = dot(s, ground.up), f = dot(s, fwd);
-    if (u <= 0 || f <= u * std::tan(limit)) continue;
-    // Turned back onto the limit in the plane of up and front, its length and side kept.
-    const float r = std::sqrt(u * u + f * f);
-    const Vec3 side = s - ground.up * u - fwd * f;
-    const Vec3 target = ankle + side + ground.up * (r * std::cos(limit)) + fwd * (r * std::sin(limit));
+    Vec3 target;
+    if (!leanedPastLimit(ankle, knee, ground.up, fwd, limit, &target)) continue;
     addPointResidual(knee, target, thigh, kShinLeanWeight, posed_, A, g);
   }
 }
@@ -1640,15 +1649,9 @@ void SkeletonFitter::squatUpright(const Ground& ground, float* A, float* g) {
   if (placing_ || limbsHeld_ || cut_[0] || cut_[1] || !crouched() || !bothFeetDown()) return;
   const Vec3 fwd = pelvisBack(ground) * -1.0f;
   if (dot(fwd, fwd) == 0) return;
-  const Vec3 waist = posed_.joints[jWaist];
-  const Vec3 s = posed_.joints[jNeck] - waist;
-  const float u = dot(s, ground.up), f = dot(s, fwd);
-  const float limit = kSquatLeanDeg / kRadToDeg;
-  if (u <= 0 || f <= u * std::tan(limit)) return;
-  // Turned back onto the limit about the waist, as shinsOverFeet turns a shin.
-  const float r = std::sqrt(u * u + f * f);
-  const Vec3 side = s - ground.up * u - fwd * f;
-  const Vec3 target = waist + side + ground.up * (r * std::cos(limit)) + fwd * (r * std::sin(limit));
+  Vec3 target;
+  if (!leanedPastLimit(posed_.joints[jWaist], posed_.joints[jNeck], ground.up, fwd, kSquatLeanDeg / kRadToDeg, &target))
+    return;
   addPointResidual(posed_.joints[jNeck], target, kJointSegment[jNeck], kShinLeanWeight, posed_, A, g);
 }
 
